@@ -1,0 +1,165 @@
+#include "OrvaneApp.h"
+
+#include "CrashReporter.h"
+#include "DownloadManager.h"
+#include "PlayerController.h"
+#include "ScreeningsCommands.h"
+#include "Updater.h"
+#include "Usage.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QQmlComponent>
+#include <QQuickWindow>
+
+Q_LOGGING_CATEGORY(lcApp, "orvane.app")
+
+namespace orvane {
+
+namespace {
+
+const QHash<QString, QString> windowSources = {
+    {QString::fromLatin1(OrvaneApp::screeningsWindowId), QStringLiteral("qrc:/Orvane/App/ScreeningsWindow.qml")},
+    {QString::fromLatin1(OrvaneApp::playerWindowId), QStringLiteral("qrc:/Orvane/App/PlayerWindow.qml")},
+};
+
+// Linux has no Dock badge; the window icon is what the task switcher and panels show, so the
+// development build wears its mark there.
+QIcon badgedIcon(const QString &label)
+{
+    QIcon base(QStringLiteral(":/orvane/icons/orvane-player.svg"));
+    QIcon badged;
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        QPixmap pixmap = base.pixmap(size, size);
+        if (pixmap.isNull()) {
+            pixmap = QPixmap(size, size);
+            pixmap.fill(QColor(0x6E, 0x3C, 0xF0));
+        }
+        if (!label.isEmpty() && size >= 32) {
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            const QRectF band(0, size * 0.62, size, size * 0.38);
+            painter.fillRect(band, QColor(0xE5, 0x39, 0x35));
+            QFont font = painter.font();
+            font.setBold(true);
+            font.setPixelSize(int(size * 0.26));
+            painter.setFont(font);
+            painter.setPen(Qt::white);
+            painter.drawText(band, Qt::AlignCenter, label);
+        }
+        badged.addPixmap(pixmap);
+    }
+    return badged;
+}
+
+} // namespace
+
+OrvaneApp::OrvaneApp(const Bundle &bundle, QObject *parent)
+    : QObject(parent)
+    , m_bundle(bundle)
+{
+}
+
+OrvaneApp::~OrvaneApp()
+{
+    // Windows first: their bindings read the controllers below.
+    for (const auto &window : std::as_const(m_windows))
+        delete window.data();
+    m_windows.clear();
+    m_engine.reset();
+}
+
+void OrvaneApp::start()
+{
+    // 1. The updater, started at once.
+    m_updater = new Updater(QUrl(m_bundle.infoString(QLatin1String(Bundle::updateFeedURLKey)).value_or(QString())),
+                            m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString(), this);
+    m_updater->start();
+    m_checkForUpdates = new CheckForUpdatesModel(m_updater, this);
+
+    // 2. The crash reporter with its project address and environment.
+    m_crashReporter = std::make_unique<CrashReporter>(CrashReporter::Options{
+        QUrl(m_bundle.infoString(QLatin1String(Bundle::crashReporterDSNKey)).value_or(QString())),
+        m_bundle.crashReporterEnvironment(),
+        m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString()});
+
+    // 3. The analytics client, so that it exists before the first event.
+    Usage::analytics();
+
+    // 4. The development build's mark.
+    markDevelopmentBuild();
+
+    m_commands = new ScreeningsCommands(this);
+    m_engine = std::make_unique<QQmlEngine>();
+    m_engine->addImportPath(QStringLiteral("qrc:/"));
+
+    // 5. A regular application in front: the main window, raised and active.
+    openWindow(QString::fromLatin1(screeningsWindowId));
+}
+
+void OrvaneApp::markDevelopmentBuild()
+{
+    QGuiApplication::setWindowIcon(badgedIcon(m_bundle.badgeLabel()));
+}
+
+PlayerController *OrvaneApp::playerController()
+{
+    if (!m_playerController)
+        m_playerController = new PlayerController(this);
+    return m_playerController;
+}
+
+DownloadManager *OrvaneApp::downloadManager()
+{
+    if (!m_downloadManager)
+        m_downloadManager = new DownloadManager(this);
+    return m_downloadManager;
+}
+
+QQuickWindow *OrvaneApp::window(const QString &id) const
+{
+    return m_windows.value(id);
+}
+
+QQuickWindow *OrvaneApp::openWindow(const QString &id)
+{
+    QQuickWindow *window = m_windows.value(id);
+    if (!window) {
+        const QString source = windowSources.value(id);
+        if (source.isEmpty() || !m_engine) {
+            qCWarning(lcApp) << "no window is declared as" << id;
+            return nullptr;
+        }
+        QQmlComponent component(m_engine.get(), QUrl(source));
+        QObject *object = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
+        window = qobject_cast<QQuickWindow *>(object);
+        if (!window) {
+            qCCritical(lcApp) << "cannot create the" << id << "window:" << component.errorString();
+            delete object;
+            return nullptr;
+        }
+        window->setObjectName(id);
+        m_windows.insert(id, window);
+    }
+    window->show();
+    window->raise();
+    window->requestActivate();
+    return window;
+}
+
+void OrvaneApp::handleArguments(const QStringList &arguments)
+{
+    for (const QString &argument : arguments) {
+        const QUrl url(argument, QUrl::StrictMode);
+        if (url.isValid() && url.scheme() == QLatin1String(callbackScheme))
+            Q_EMIT callbackURLReceived(url);
+    }
+    // A launch from the desktop with the app already running brings its main window forward.
+    if (m_engine)
+        openWindow(QString::fromLatin1(screeningsWindowId));
+}
+
+} // namespace orvane

@@ -1,0 +1,103 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orvane.App
+
+// The main window: the screenings and their downloads.
+ApplicationWindow {
+    id: window
+
+    required property OrvaneApp app
+
+    title: app.appName
+    width: 960
+    height: 680
+    minimumWidth: 760
+    minimumHeight: 560
+    color: "#17151c"
+    palette.window: "#17151c"
+    palette.windowText: "#f2f0f7"
+    palette.base: "#211e28"
+    palette.text: "#f2f0f7"
+    palette.button: "#2b2734"
+    palette.buttonText: "#f2f0f7"
+    palette.highlight: "#7b4dff"
+    palette.highlightedText: "#ffffff"
+
+    menuBar: MenuBar {
+        Menu {
+            title: window.app.appName
+            Action {
+                text: qsTr("About %1").arg(window.app.appName)
+                onTriggered: aboutDialog.open()
+            }
+            Action {
+                objectName: "checkForUpdatesAction"
+                text: "Check for Updates\u2026"
+                enabled: window.app.checkForUpdates.canCheckForUpdates
+                onTriggered: window.app.checkForUpdates.checkForUpdates()
+            }
+            MenuSeparator {}
+            Action {
+                text: qsTr("Quit")
+                shortcut: StandardKey.Quit
+                onTriggered: Qt.quit()
+            }
+        }
+        Menu {
+            title: qsTr("View")
+            Action {
+                objectName: "refreshScreeningsAction"
+                text: "Refresh Screenings"
+                shortcut: "Ctrl+R"
+                enabled: window.app.commands.canRefresh
+                onTriggered: window.app.commands.refresh()
+            }
+        }
+    }
+
+    Item {
+        id: content
+        objectName: "screeningsContent"
+        anchors.fill: parent
+    }
+
+    Label {
+        objectName: "versionLabel"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 10
+        text: window.app.versionLabel
+        font.pixelSize: 11
+        opacity: 0.5
+    }
+
+    Rectangle {
+        objectName: "devBadge"
+        visible: window.app.badgeLabel.length > 0
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 8
+        width: badgeText.implicitWidth + 12
+        height: badgeText.implicitHeight + 4
+        radius: height / 2
+        color: "#e53935"
+        Label {
+            id: badgeText
+            anchors.centerIn: parent
+            text: window.app.badgeLabel
+            font.pixelSize: 10
+            font.bold: true
+            color: "white"
+        }
+    }
+
+    Dialog {
+        id: aboutDialog
+        anchors.centerIn: parent
+        modal: true
+        title: window.app.appName
+        standardButtons: Dialog.Ok
+        Label { text: window.app.versionLabel }
+    }
+}

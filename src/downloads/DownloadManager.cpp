@@ -1,0 +1,10 @@
+#include "DownloadManager.h"
+
+namespace orvane {
+
+DownloadManager::DownloadManager(QObject *parent)
+    : QObject(parent)
+{
+}
+
+} // namespace orvane

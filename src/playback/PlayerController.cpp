@@ -1,0 +1,10 @@
+#include "PlayerController.h"
+
+namespace orvane {
+
+PlayerController::PlayerController(QObject *parent)
+    : QObject(parent)
+{
+}
+
+} // namespace orvane
