@@ -87,7 +87,7 @@ void OrvaneApp::start()
         m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString()});
 
     // 3. The analytics client, so that it exists before the first event.
-    Usage::analytics();
+    Usage::reporter();
 
     // 4. The development build's mark.
     markDevelopmentBuild();
