@@ -1,0 +1,27 @@
+import QtQuick
+import Orvane.Screens
+
+// Artwork from a web address, or the placeholder while there is none.
+Item {
+    id: root
+
+    property url url
+    property Component placeholder
+    readonly property bool hasImage: artwork.hasImage
+
+    clip: true
+
+    Loader {
+        anchors.fill: parent
+        active: !artwork.hasImage && root.placeholder !== null
+        sourceComponent: root.placeholder
+    }
+
+    ArtworkImageItem {
+        id: artwork
+        objectName: "artworkImage"
+        anchors.fill: parent
+        url: root.url
+        visible: hasImage
+    }
+}
