@@ -1,0 +1,108 @@
+#include "DownloadQuality.h"
+
+#include <QDir>
+#include <QLocale>
+#include <QMap>
+#include <QStorageInfo>
+
+#include <cmath>
+#include <limits>
+
+namespace orvane {
+
+QList<DownloadQuality> DownloadQuality::options(const QList<Variant> &variants, double durationSeconds)
+{
+    QMap<int, Variant> kept;
+    for (const Variant &variant : variants) {
+        if (!variant.hasVideo || !variant.peakBitRate)
+            continue;
+        const int height = int(variant.height);
+        const auto existing = kept.constFind(height);
+        const double keptRate = existing == kept.constEnd() ? 0.0 : existing->peakBitRate.value_or(0.0);
+        if (*variant.peakBitRate > keptRate)
+            kept.insert(height, variant);
+    }
+
+    QList<DownloadQuality> qualities;
+    for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
+        DownloadQuality quality{it.key(), *it->peakBitRate, std::nullopt};
+        if (std::isfinite(durationSeconds)) {
+            const double bytes = it->averageBitRate.value_or(*it->peakBitRate) * durationSeconds * 0.125;
+            if (bytes >= 0 && bytes < double(std::numeric_limits<qint64>::max()))
+                quality.estimatedBytes = qint64(bytes);
+        }
+        qualities.prepend(quality); // the map is ascending; highest first
+    }
+    return qualities;
+}
+
+QString DownloadQuality::label() const
+{
+    return QString::number(height) + u'p';
+}
+
+QString DownloadQuality::menuTitle() const
+{
+    if (!estimatedBytes)
+        return label();
+    return label() + QStringLiteral(" \u00B7 ") + formatted(*estimatedBytes);
+}
+
+std::optional<QString> DownloadQuality::diskSpaceProblem() const
+{
+    if (!estimatedBytes)
+        return std::nullopt;
+    const QStorageInfo volume(QDir::homePath());
+    if (!volume.isValid() || !volume.isReady())
+        return std::nullopt;
+    return diskSpaceProblem(estimatedBytes, volume.bytesAvailable());
+}
+
+std::optional<QString> DownloadQuality::diskSpaceProblem(std::optional<qint64> estimatedBytes,
+                                                         std::optional<qint64> availableBytes)
+{
+    if (!estimatedBytes || !availableBytes || *availableBytes < 0)
+        return std::nullopt;
+    const qint64 estimated = *estimatedBytes;
+    // Past the 64-bit range counts as too little space.
+    const bool overflow = estimated > std::numeric_limits<qint64>::max() - estimated / 10;
+    if (!overflow && *availableBytes >= estimated + estimated / 10)
+        return std::nullopt;
+    return QStringLiteral("Not enough disk space: this download needs about ") + formatted(estimated)
+        + QStringLiteral(", and only ") + formatted(*availableBytes) + QStringLiteral(" is free.");
+}
+
+QString DownloadQuality::formatted(qint64 bytes)
+{
+    if (bytes == 0)
+        return QStringLiteral("Zero KB");
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const qint64 magnitude = bytes < 0 ? -bytes : bytes;
+    if (magnitude < 1000)
+        return english.toString(bytes) + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+
+    static const char *const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = double(bytes);
+    int unit = -1;
+    for (;;) {
+        value /= 1000.0;
+        ++unit;
+        // Digits after the point: none for KB, one for MB, two beyond.
+        const int digits = unit == 0 ? 0 : unit == 1 ? 1 : 2;
+        const double scale = std::pow(10.0, digits);
+        const double rounded = std::round(value * scale) / scale;
+        if (std::abs(rounded) < 1000.0 || unit == 5) {
+            QString text = english.toString(rounded, 'f', digits);
+            if (digits > 0) {
+                // No padding zeros: "2.5 GB", not "2.50 GB".
+                while (text.endsWith(u'0'))
+                    text.chop(1);
+                if (text.endsWith(u'.'))
+                    text.chop(1);
+            }
+            return text + u' ' + QLatin1String(units[unit]);
+        }
+    }
+}
+
+} // namespace orvane

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace orvane {
+
+// One picture quality a film offers: a video height, the peak bit rate that picks its variant,
+// and an estimate of the whole download's size.
+struct DownloadQuality
+{
+    int height = 0;
+    double peakBitRate = 0;
+    std::optional<qint64> estimatedBytes;
+
+    bool operator==(const DownloadQuality &) const = default;
+
+    // What the playlist says of one variant.
+    struct Variant
+    {
+        bool hasVideo = false;
+        double height = 0; // of the presentation size
+        std::optional<double> peakBitRate;
+        std::optional<double> averageBitRate;
+    };
+
+    // One quality per height (the highest peak rate wins, the first of equals stays), highest
+    // first; audio-only variants and those without a positive peak rate are left out.
+    // durationSeconds not finite: no estimates.
+    static QList<DownloadQuality> options(const QList<Variant> &variants, double durationSeconds);
+
+    // "1080p" or "1080p · 2.5 GB"
+    QString menuTitle() const;
+    // "1080p": how usage events name a chosen quality.
+    QString label() const;
+
+    // A ready-to-show message when the volume holding the home folder lacks room (10 % margin).
+    std::optional<QString> diskSpaceProblem() const;
+    static std::optional<QString> diskSpaceProblem(std::optional<qint64> estimatedBytes,
+                                                   std::optional<qint64> availableBytes);
+
+    // Decimal byte counts as a file size: "Zero KB", "12 KB", "123.5 MB", "2.5 GB".
+    static QString formatted(qint64 bytes);
+};
+
+} // namespace orvane
