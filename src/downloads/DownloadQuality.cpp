@@ -1,5 +1,7 @@
 #include "DownloadQuality.h"
 
+#include "AssetInspection.h"
+
 #include <QDir>
 #include <QLocale>
 #include <QMap>
@@ -34,6 +36,17 @@ QList<DownloadQuality> DownloadQuality::options(const QList<Variant> &variants, 
         qualities.prepend(quality); // the map is ascending; highest first
     }
     return qualities;
+}
+
+QCoro::Task<QList<DownloadQuality>> DownloadQuality::options(QNetworkAccessManager &network, QUrl hlsURL)
+{
+    const hls::AssetInfo asset = co_await hls::inspectAsset(network, hlsURL);
+    QList<Variant> variants;
+    for (const hls::VariantInfo &info : asset.variants) {
+        variants.append({info.hasVideo, double(info.presentationSize.isValid() ? info.presentationSize.height() : 0),
+                         info.peakBitRate > 0 ? std::optional(info.peakBitRate) : std::nullopt, info.averageBitRate});
+    }
+    co_return options(variants, asset.duration);
 }
 
 QString DownloadQuality::label() const

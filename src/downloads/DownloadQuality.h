@@ -2,8 +2,13 @@
 
 #include <QList>
 #include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
 
 #include <optional>
+
+class QNetworkAccessManager;
 
 namespace orvane {
 
@@ -30,6 +35,9 @@ struct DownloadQuality
     // first; audio-only variants and those without a positive peak rate are left out.
     // durationSeconds not finite: no estimates.
     static QList<DownloadQuality> options(const QList<Variant> &variants, double durationSeconds);
+    // The qualities of a film's HLS address. Throws the playlist loader's error when the
+    // variants or the duration cannot be loaded.
+    static QCoro::Task<QList<DownloadQuality>> options(QNetworkAccessManager &network, QUrl hlsURL);
 
     // "1080p" or "1080p · 2.5 GB"
     QString menuTitle() const;
