@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Orvane.Screens
+
+Item {
+    id: stage
+    width: 480
+    height: 320
+
+    Component {
+        id: buttonComponent
+        DownloadSplitButton { x: 20; y: 20 }
+    }
+
+    SignalSpy { id: downloads; signalName: "download" }
+    SignalSpy { id: picks; signalName: "picked" }
+
+    TestCase {
+        name: "DownloadSplitButton"
+        when: windowShown
+
+        function make(titles, selected) {
+            const button = createTemporaryObject(buttonComponent, stage,
+                                                 { qualityTitles: titles, selectedIndex: selected })
+            downloads.clear(); picks.clear()
+            downloads.target = button; picks.target = button
+            return button
+        }
+
+        function test_singleQualityHasNoChevron() {
+            const button = make(["1080p \u00B7 2.5 GB"], 0)
+            verify(!findChild(button, "qualityChevron").visible)
+            const main = findChild(button, "downloadMainPart")
+            // Without a chevron the main part keeps its full trailing inset.
+            compare(main.width, findChild(button, "downloadTitle").parent.implicitWidth + 44)
+            mouseClick(main)
+            compare(downloads.count, 1)
+        }
+
+        function test_pickingOnlyChangesTheSelection() {
+            const button = make(["1080p \u00B7 2.5 GB", "720p \u00B7 1.2 GB"], -1)
+            const chevron = findChild(button, "qualityChevron")
+            verify(chevron.visible)
+            mouseClick(chevron)
+            const menu = findChild(button, "qualityMenu")
+            tryVerify(() => menu.opened)
+            compare(menu.count, 2)
+            compare(menu.itemAt(1).text, "720p \u00B7 1.2 GB")
+            verify(!menu.itemAt(0).checked && !menu.itemAt(1).checked)
+            // Under the chevron, not over it.
+            verify(menu.y >= chevron.height)
+            menu.itemAt(1).triggered()
+            compare(picks.count, 1)
+            compare(picks.signalArguments[0][0], 1)
+            compare(downloads.count, 0)
+        }
+
+        function test_checkMarkFollowsTheSelection() {
+            const button = make(["1080p", "720p", "480p"], 2)
+            mouseClick(findChild(button, "qualityChevron"))
+            const menu = findChild(button, "qualityMenu")
+            tryVerify(() => menu.opened)
+            verify(!menu.itemAt(0).checked && !menu.itemAt(1).checked && menu.itemAt(2).checked)
+            menu.close()
+        }
+
+        function test_pressDimsAndShrinks() {
+            const button = make(["1080p"], 0)
+            const main = findChild(button, "downloadMainPart")
+            mousePress(main)
+            tryCompare(button, "opacity", 0.75)
+            verify(button.scale < 1)
+            mouseRelease(main)
+            tryCompare(button, "opacity", 1)
+        }
+    }
+}
