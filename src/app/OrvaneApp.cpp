@@ -80,11 +80,16 @@ void OrvaneApp::start()
     m_updater->start();
     m_checkForUpdates = new CheckForUpdatesModel(m_updater, this);
 
-    // 2. The crash reporter with its project address and environment.
+    // 2. The crash reporter with its project address and environment; every subsystem reaches
+    // it through Diagnostics from here on.
+    const QString version = m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString();
+    const QString build = m_bundle.info().value(QLatin1String("CFBundleVersion")).toString();
     m_crashReporter = std::make_unique<CrashReporter>(CrashReporter::Options{
         QUrl(m_bundle.infoString(QLatin1String(Bundle::crashReporterDSNKey)).value_or(QString())),
-        m_bundle.crashReporterEnvironment(),
-        m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString()});
+        m_bundle.crashReporterEnvironment(), QStringLiteral("%1@%2+%3").arg(m_bundle.identifier(), version, build),
+        m_bundle.supportFolderPath() + QStringLiteral("/CrashReports"), m_bundle.appName()});
+    m_crashReporter->start();
+    CrashReporter::setCurrent(m_crashReporter.get());
 
     // 3. The analytics client, so that it exists before the first event.
     Usage::reporter();
