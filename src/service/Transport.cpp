@@ -1,0 +1,230 @@
+// The client's one road to the service: the REST base, authenticated GETs and how their answers
+// become JSON or an error, the rate-limit rule, and the per-viewer cache files.
+#include "Transport.h"
+
+#include "CacheFile.h"
+#include "OrvaneAPI.h"
+#include "ServiceLogging.h"
+
+#include <QCoroNetworkReply>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcService, "orvane.service")
+
+namespace orvane {
+
+namespace transport {
+
+void DeleteLater::operator()(QNetworkReply *reply) const
+{
+    if (reply)
+        reply->deleteLater();
+}
+
+Answer readAnswer(QNetworkReply *reply)
+{
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    // Qt reports HTTP error statuses as content or server errors; those are answers. Everything
+    // below them (connection, time-out, proxy) and garbled or cut-short bodies are the transport.
+    const bool answered = error == QNetworkReply::NoError
+        || (statusAttribute.isValid()
+            && ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+                || (error >= QNetworkReply::InternalServerError
+                    && error <= QNetworkReply::UnknownServerError)));
+    if (!answered)
+        throw NetworkError(error, reply->errorString());
+    Answer answer;
+    answer.status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+    answer.body = reply->readAll();
+    if (statusAttribute.isValid() && reply->hasRawHeader("Retry-After"))
+        answer.retryAfterHeader = reply->rawHeader("Retry-After");
+    return answer;
+}
+
+QUrl appendingPath(const QUrl &base, const QString &path)
+{
+    QString joined = base.path(QUrl::FullyEncoded);
+    if (!joined.endsWith(u'/'))
+        joined += u'/';
+    QString tail = path;
+    while (tail.startsWith(u'/'))
+        tail.remove(0, 1);
+    QUrl url = base;
+    url.setPath(joined + tail, QUrl::TolerantMode);
+    return url;
+}
+
+QString pathComponent(const QString &value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+QJsonObject objectOf(const QByteArray &body)
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+std::optional<QString> serviceMessage(const QJsonObject &json)
+{
+    const QJsonValue message = json.value(QStringLiteral("message"));
+    if (message.isString())
+        return message.toString();
+    if (!message.isArray())
+        return std::nullopt;
+    QStringList parts;
+    for (const QJsonValue &part : message.toArray()) {
+        if (!part.isString())
+            return std::nullopt;
+        parts << part.toString();
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace transport
+
+using namespace transport;
+
+std::optional<QUrl> OrvaneAPI::restBaseURL() const
+{
+    QUrl url(m_graphqlURL, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return std::nullopt;
+    url.setPath(QString());
+    url.setQuery(QString());
+    url.setFragment(QString());
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+QNetworkRequest OrvaneAPI::request(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(requestTimeoutMs);
+    return request;
+}
+
+QCoro::Task<QJsonValue> OrvaneAPI::getJSON(QString path, QueryItems query)
+{
+    const std::optional<QUrl> base = restBaseURL();
+    if (!base)
+        throw APIError::invalidURL();
+    QUrl url = appendingPath(*base, path);
+    if (!query.isEmpty()) {
+        QUrlQuery items;
+        for (const auto &[name, value] : std::as_const(query))
+            items.addQueryItem(name, value);
+        url.setQuery(items);
+    }
+    if (!url.isValid())
+        throw APIError::invalidURL();
+
+    QNetworkRequest request = this->request(url);
+    const std::optional<QString> token = m_accessToken;
+    if (token)
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+
+    QPointer<OrvaneAPI> self(this);
+    ReplyPointer reply(m_network->get(request));
+    co_await reply.get();
+    if (!self)
+        throw APIError::sessionChanged();
+    const Answer answer = readAnswer(reply.get());
+
+    // An answer fetched with another viewer's token must not reach this one.
+    if (m_accessToken != token)
+        throw APIError::sessionChanged();
+    if (answer.status == 401) {
+        callUnauthorized();
+        throw APIError::unauthorized();
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parseError);
+    const bool isJSON
+        = parseError.error == QJsonParseError::NoError && (document.isObject() || document.isArray());
+    if (answer.status == 200 && isJSON)
+        co_return document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    if (isJSON && document.isObject()) {
+        if (const auto message = serviceMessage(document.object()))
+            throw APIError::rest(*message);
+    }
+    throw APIError::http(answer.status);
+}
+
+APIError OrvaneAPI::rateLimited(const QJsonObject &json, const std::optional<QByteArray> &retryAfterHeader)
+{
+    const QJsonValue body = json.value(QStringLiteral("retryAfter"));
+    if (body.isDouble()) {
+        const double seconds = body.toDouble();
+        // 2^63: the first double past the 64-bit range.
+        if (std::isfinite(seconds) && seconds == std::trunc(seconds) && seconds >= -9223372036854775808.0
+            && seconds < 9223372036854775808.0)
+            return APIError::rateLimited(qint64(seconds));
+    }
+    if (retryAfterHeader) {
+        const QByteArray &value = *retryAfterHeader;
+        const qsizetype digitsFrom = (value.startsWith('+') || value.startsWith('-')) ? 1 : 0;
+        bool digitsOnly = value.size() > digitsFrom;
+        for (qsizetype i = digitsFrom; i < value.size() && digitsOnly; ++i)
+            digitsOnly = value.at(i) >= '0' && value.at(i) <= '9';
+        bool ok = false;
+        const qint64 seconds = digitsOnly ? value.toLongLong(&ok) : 0;
+        if (ok)
+            return APIError::rateLimited(seconds);
+    }
+    return APIError::rateLimited(60);
+}
+
+QString OrvaneAPI::cacheURL(const QString &name) const
+{
+    const QString folder = m_bundle.supportFolderPath() + QStringLiteral("/Cache");
+    QDir().mkpath(folder);
+    return folder + u'/' + name + QStringLiteral(".json");
+}
+
+std::optional<QString> OrvaneAPI::viewerCacheName(const QString &baseName) const
+{
+    const std::optional<QString> id = userId();
+    if (!m_accessToken || !id)
+        return std::nullopt;
+    // The id comes from a token; escaped, it cannot lead the file out of the cache folder.
+    return baseName + u'-' + pathComponent(*id);
+}
+
+void OrvaneAPI::cacheRaw(const QList<QJsonObject> &objects, const QString &baseName)
+{
+    const std::optional<QString> name = viewerCacheName(baseName);
+    if (!name)
+        return;
+    QJsonArray array;
+    for (const QJsonObject &object : objects)
+        array.append(object);
+    cachefile::write(cacheURL(*name), QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+QList<QJsonObject> OrvaneAPI::cachedRaw(const QString &baseName) const
+{
+    const std::optional<QString> name = viewerCacheName(baseName);
+    if (!name)
+        return {};
+    const std::optional<QJsonDocument> document = cachefile::read(cacheURL(*name));
+    if (!document || !document->isArray())
+        return {};
+    QList<QJsonObject> objects;
+    for (const QJsonValue &value : document->array()) {
+        if (!value.isObject())
+            return {};
+        objects << value.toObject();
+    }
+    return objects;
+}
+
+} // namespace orvane
