@@ -1,6 +1,8 @@
 // The client's session: its state, the saved record, and who the diagnostics think is signed in.
 #include "OrvaneAPI.h"
 
+#include "CrashReporter.h"
+
 #include "ServiceLogging.h"
 #include "Session.h"
 #include "Usage.h"
@@ -159,13 +161,13 @@ void OrvaneAPI::updateTrackedUser()
 void OrvaneAPI::applyCrashReporterUser(
     const std::optional<QString> &userId, const std::optional<QString> &email, bool signedIn)
 {
-    if (!m_crashReporter)
+    CrashReporter *reporter = m_crashReporter ? m_crashReporter : CrashReporter::current();
+    if (!reporter)
         return;
-    // The crash reporter's user calls land with the crash reporter itself; until then this is the
-    // one place to wire them (set user id and e-mail when signed in, clear otherwise).
-    Q_UNUSED(userId)
-    Q_UNUSED(email)
-    Q_UNUSED(signedIn)
+    if (signedIn)
+        reporter->setUser({userId, email});
+    else
+        reporter->clearUser();
 }
 
 void OrvaneAPI::callUnauthorized()

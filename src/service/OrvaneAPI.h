@@ -69,7 +69,8 @@ public:
     explicit OrvaneAPI(Dependencies dependencies, QObject *parent = nullptr);
     ~OrvaneAPI() override;
 
-    // Whose current user follows the session (may be null).
+    // The crash reporter whose current user follows the session; without one, the process's
+    // (CrashReporter::current()) when there is one.
     void setCrashReporter(CrashReporter *reporter);
     // Called when the service rejects the token of a signed-in viewer.
     void setOnUnauthorized(std::function<void()> hook) { m_onUnauthorized = std::move(hook); }

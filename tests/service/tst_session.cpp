@@ -1,6 +1,7 @@
 // The session without a server: token claims, the saved record through the real Secret Service,
 // sign-out, the web sign-in callback, addresses and the error vocabulary.
 #include "AnalyticsClient.h"
+#include "CrashReporter.h"
 #include "Keychain.h"
 #include "OrvaneAPI.h"
 #include "ServiceTestSupport.h"
