@@ -1,0 +1,101 @@
+#pragma once
+
+#include "DownloadError.h"
+#include "HttpConnections.h"
+#include "PackageFetcher.h"
+#include "PackageManifest.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::downloads {
+
+// What the engine reports to its owner, read from any thread.
+struct FetchSnapshot
+{
+    bool planned = false;
+    qint64 received = 0;
+    qint64 expected = 0;
+    QList<TimeRange> loaded;
+    double expectedSeconds = 0;
+};
+
+// The threads behind PackageFetcher: one controller that plans, checkpoints and finishes, and a
+// pool of workers that move files. Not a QObject: it calls back through `done`.
+class FetchEngine
+{
+public:
+    using DoneCallback = std::function<void(const DownloadError &error, bool stopped)>;
+
+    FetchEngine(QUrl source, QString folder, FetchOptions options, DoneCallback done);
+    ~FetchEngine();
+
+    void start();
+    void stop();
+    FetchSnapshot snapshot() const;
+
+    struct Job;
+
+private:
+    struct Failure
+    {
+        DownloadError error;
+    };
+    struct Outcome;
+
+    void run();
+    void prepareFolder();
+    void plan();
+    void adoptFilesOnDisk();
+    void runPool();
+    void verifyAndFinish();
+    void checkpoint();
+    QByteArray fetchPlaylist(const QUrl &url);
+
+    Job *take();
+    void release(Job *job, const Outcome &outcome);
+    void worker(HttpConnections *http);
+    Outcome transfer(Job &job, HttpConnections &http);
+    std::chrono::milliseconds backoff(int attempt) const;
+    [[noreturn]] void fail(DownloadError error);
+
+    const QUrl m_source;
+    const QString m_folder;
+    const FetchOptions m_options;
+    DoneCallback m_done;
+
+    PackageManifest m_manifest;
+    QByteArray m_masterText;
+    QList<QPair<QString, QByteArray>> m_playlistTexts; // relative path, text
+    double m_fallbackBytesPerSecond = 0;
+
+    std::vector<std::unique_ptr<Job>> m_jobs;
+    std::atomic<qint64> m_received {0};
+    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_planned {false};
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Job *> m_ready;
+    std::vector<Job *> m_waiting;
+    int m_active = 0;
+    int m_limit = 8;
+    int m_successStreak = 0;
+    int m_remaining = 0;
+    std::optional<DownloadError> m_failure;
+    std::vector<HttpConnections *> m_connections;
+
+    std::thread m_controller;
+};
+
+} // namespace orvane::downloads
