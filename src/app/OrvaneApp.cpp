@@ -119,8 +119,7 @@ PlayerController *OrvaneApp::playerController()
 
 DownloadManager *OrvaneApp::downloadManager()
 {
-    if (!m_downloadManager)
-        m_downloadManager = new DownloadManager(this);
+    // Made together with the session to the download service, which is wired in with it.
     return m_downloadManager;
 }
 

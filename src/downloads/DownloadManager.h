@@ -1,15 +1,120 @@
 #pragma once
 
+#include "BackgroundDownloadSession.h"
+#include "DownloadQuality.h"
+#include "DownloadRecord.h"
+#include "DownloadStore.h"
+#include "Usage.h"
+
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
 
 namespace orvane {
 
-// Keeps the record of every download and drives the background download service.
+class UsageReporter;
+
+// Keeps the record of every download and drives the background download service: starts,
+// pauses, resumes, cancels and deletes downloads, takes back the tasks a previous run left
+// running, reacts to the service's reports and removes downloads whose viewing time is over.
+// Main thread only.
 class DownloadManager : public QObject
 {
     Q_OBJECT
 public:
-    explicit DownloadManager(QObject *parent = nullptr);
+    struct Options
+    {
+        QString storePath = DownloadStore::defaultPath();
+        // Null: the process's usage reporter.
+        UsageReporter *usage = nullptr;
+        // Null: the manager makes its own.
+        QNetworkAccessManager *network = nullptr;
+        std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
+        std::chrono::milliseconds stallDelay = std::chrono::seconds(120);
+    };
+
+    // What a download is started for: the screening's id, its film's HLS address and asset id.
+    struct Playback
+    {
+        QString rentalId;
+        QUrl hlsURL;
+        std::optional<QString> drmAssetId;
+    };
+
+    static constexpr qint64 expiryGraceSeconds = 43200;
+
+    // session is not owned; it must outlive the manager.
+    DownloadManager(BackgroundDownloadSession *session, Options options, QObject *parent = nullptr);
+    explicit DownloadManager(BackgroundDownloadSession *session, QObject *parent = nullptr);
+    ~DownloadManager() override;
+
+    const QList<DownloadRecord> &records() const { return m_records; }
+    const QHash<QString, double> &progress() const { return m_progress; }
+    const QSet<QString> &pausedIds() const { return m_pausedIds; }
+    std::optional<DownloadRecord> record(const QString &rentalId) const;
+    // The live task of a download started or taken back in this run.
+    DownloadTask *task(const QString &rentalId) const { return m_tasks.value(rentalId); }
+    // True once the service's task list of this run has been handled.
+    bool hasReconnected() const { return m_reconnected; }
+
+    QCoro::Task<> start(QUrl asset, Playback playback, QString title, QString slug,
+                        std::optional<QDateTime> eventStart, std::optional<QDateTime> availableUntil,
+                        std::optional<QString> banner, std::optional<DownloadQuality> quality,
+                        std::optional<QString> userId);
+    void pause(const QString &rentalId);
+    void resume(const QString &rentalId);
+    void cancel(const QString &rentalId);
+    void deleteDownload(const DownloadRecord &record);
+    void removeExpired();
+
+    void setProgress(double value, const QString &rentalId);
+
+Q_SIGNALS:
+    void recordsChanged();
+    void progressChanged();
+    void pausedIdsChanged();
+    void reconnected();
+
+private:
+    QCoro::Task<> reconnectToInFlightTasks();
+    void adopt(const QList<DownloadTask *> &tasks);
+    void observeProgress(DownloadTask *task, const QString &rentalId);
+    void stopObserving(const QString &rentalId);
+    void watchForStall(const QString &rentalId, DownloadTask *task);
+    void removeFiles(const DownloadRecord &record);
+    void removeRecords(const QString &rentalId);
+    bool update(const QString &rentalId, const std::function<void(DownloadRecord &)> &change);
+    void save();
+    void trackFailure(const QString &rentalId, const QString &reason);
+    UsageProperties screeningProperties(const DownloadRecord &record) const;
+    bool isCurrent(DownloadTask *task) const;
+
+    // Reports of the service.
+    void onWillDownloadTo(DownloadTask *task, const QString &path);
+    void onDidLoadTimeRanges(DownloadTask *task, double loadedSeconds, double expectedSeconds);
+    void onDidFinishDownloadingTo(DownloadTask *task, const QString &path);
+    void onDidComplete(DownloadTask *task, const std::optional<DownloadTaskError> &error);
+
+    BackgroundDownloadSession *m_session;
+    Options m_options;
+    DownloadStore m_store;
+    UsageReporter *m_usage;
+    QNetworkAccessManager *m_network;
+
+    QList<DownloadRecord> m_records;
+    QHash<QString, double> m_progress;
+    QSet<QString> m_pausedIds;
+    QHash<QString, QPointer<DownloadTask>> m_tasks;
+    QHash<QString, QMetaObject::Connection> m_progressObservations;
+    bool m_reconnected = false;
 };
 
 } // namespace orvane

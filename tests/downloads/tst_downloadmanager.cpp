@@ -1,0 +1,479 @@
+#include "AnalyticsClient.h"
+#include "CrashReporter.h"
+#include "DownloadManager.h"
+#include "ScriptedDownloadSession.h"
+#include "Usage.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace orvane;
+using State = DownloadRecord::State;
+
+// The manager's own rules, driven by a scripted session. The end-to-end road through the real
+// download service is tested beside the service.
+class TestDownloadManager : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void takesBackSurvivingTasksAndFailsLostOnes();
+    void startCreatesTheRecordAndReportsIt();
+    void secondStartForARecordedIdDoesNothing();
+    void pauseAndResumeRememberTheProgress();
+    void cancelReportsThePercentageAndRemovesEverything();
+    void locationReportsAndCompletion();
+    void completionOutcomes_data();
+    void completionOutcomes();
+    void reportsOfReplacedTasksAreIgnored();
+    void expiry_data();
+    void expiry();
+    void progressRules();
+    void stallIsReportedOnlyAtZero();
+    void neverRemovesOutsideThePackageFolder();
+
+private:
+    std::unique_ptr<DownloadManager> makeManager();
+    DownloadRecord seed(const QString &id, State state, std::optional<QDateTime> rentalEnd = {});
+    QList<QJsonObject> events(const QString &name) const;
+    QStringList breadcrumbs(const QString &message) const;
+    QList<QJsonObject> capturedMessages(const QString &text) const;
+    void startDownload(DownloadManager &manager, const QString &id,
+                       std::optional<DownloadQuality> quality = std::nullopt);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<AnalyticsClient> m_analytics;
+    std::unique_ptr<UsageReporter> m_usage;
+    std::unique_ptr<CrashReporter> m_crash;
+    std::unique_ptr<ScriptedDownloadSession> m_session;
+    QDateTime m_now;
+    QList<DownloadRecord> m_seeded;
+};
+
+void TestDownloadManager::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    AnalyticsClient::Configuration analytics;
+    analytics.writeKey = "key";
+    analytics.endpoint = QUrl("http://127.0.0.1:9");
+    analytics.storageDir = m_dir->filePath("analytics");
+    analytics.trackApplicationLifecycleEvents = false;
+    m_analytics = std::make_unique<AnalyticsClient>(analytics);
+    m_usage = std::make_unique<UsageReporter>(m_analytics.get());
+    CrashReporter::Options crash;
+    crash.environment = "development";
+    crash.storageDir = m_dir->filePath("crash");
+    m_crash = std::make_unique<CrashReporter>(crash);
+    CrashReporter::setCurrent(m_crash.get());
+    m_session = std::make_unique<ScriptedDownloadSession>(m_dir->filePath("packages"));
+    m_now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    m_seeded.clear();
+}
+
+void TestDownloadManager::cleanup()
+{
+    CrashReporter::setCurrent(nullptr);
+    m_session.reset();
+    m_crash.reset();
+    m_usage.reset();
+    m_analytics.reset();
+}
+
+std::unique_ptr<DownloadManager> TestDownloadManager::makeManager()
+{
+    if (!m_seeded.isEmpty())
+        DownloadStore(m_dir->filePath("downloads.json")).save(m_seeded);
+    DownloadManager::Options options;
+    options.storePath = m_dir->filePath("downloads.json");
+    options.usage = m_usage.get();
+    options.now = [this] { return m_now; };
+    options.stallDelay = std::chrono::milliseconds(150);
+    auto manager = std::make_unique<DownloadManager>(m_session.get(), options);
+    if (!manager->hasReconnected())
+        QSignalSpy(manager.get(), &DownloadManager::reconnected).wait(2000);
+    return manager;
+}
+
+DownloadRecord TestDownloadManager::seed(const QString &id, State state, std::optional<QDateTime> rentalEnd)
+{
+    DownloadRecord record;
+    record.rentalId = id;
+    record.slug = id;
+    record.title = "Film " + id;
+    record.state = state;
+    record.rentalEnd = rentalEnd;
+    m_seeded << record;
+    return record;
+}
+
+QList<QJsonObject> TestDownloadManager::events(const QString &name) const
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &message : m_analytics->pendingMessages()) {
+        if (message.value("event").toString() == name)
+            found << message.value("properties").toObject();
+    }
+    return found;
+}
+
+QStringList TestDownloadManager::breadcrumbs(const QString &message) const
+{
+    QStringList ids;
+    for (const Breadcrumb &crumb : m_crash->breadcrumbs()) {
+        if (crumb.message == message)
+            ids << crumb.data.value("id").toString();
+    }
+    return ids;
+}
+
+QList<QJsonObject> TestDownloadManager::capturedMessages(const QString &text) const
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &event : m_crash->pendingEvents()) {
+        const QJsonValue message = event.value("message");
+        const QString formatted = message.isObject() ? message.toObject().value("formatted").toString()
+                                                     : message.toString();
+        if (formatted == text)
+            found << event;
+    }
+    return found;
+}
+
+void TestDownloadManager::startDownload(DownloadManager &manager, const QString &id,
+                                        std::optional<DownloadQuality> quality)
+{
+    // Port 9 refuses at once: the renditions cannot be loaded and the download starts without them.
+    const QUrl asset("http://127.0.0.1:9/media/" + id + "/hls/master.m3u8");
+    const DownloadManager::Playback playback{id, asset, QString("asset-" + id)};
+    QCoro::waitFor(manager.start(asset, playback, "Film " + id, id, m_now.addSecs(3 * 3600),
+                                 m_now.addSecs(27 * 3600), QString("b.jpg"), quality, QString("u-1")));
+}
+
+void TestDownloadManager::takesBackSurvivingTasksAndFailsLostOnes()
+{
+    DownloadRecord paused = seed("paused", State::Downloading);
+    m_seeded.last().pausedProgress = 0.4;
+    seed("running", State::Downloading);
+    seed("lost", State::Downloading);
+    seed("done", State::Downloaded);
+    auto *pausedTask = new ScriptedTask("paused", QUrl("http://x.test/a"), m_session.get());
+    pausedTask->setState(DownloadTask::State::Suspended);
+    auto *runningTask = new ScriptedTask("running", QUrl("http://x.test/b"), m_session.get());
+    runningTask->setState(DownloadTask::State::Running);
+    auto *anonymous = new ScriptedTask("", QUrl("http://x.test/c"), m_session.get());
+    m_session->surviving = {pausedTask, runningTask, anonymous};
+
+    auto manager = makeManager();
+    QCOMPARE(manager->pausedIds(), QSet<QString>{"paused"});
+    QCOMPARE(manager->progress().value("paused"), 0.4);
+    QCOMPARE(manager->progress().value("running"), 0.0);
+    QCOMPARE(manager->task("running"), runningTask);
+    QCOMPARE(manager->record("lost")->state, State::Failed);
+    QCOMPARE(manager->record("done")->state, State::Downloaded);
+    const auto failed = events("Download Failed");
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().value("screening_id").toString(), QStringLiteral("lost"));
+    QCOMPARE(failed.first().value("reason").toString(), QStringLiteral("interrupted"));
+
+    // Progress from a taken-back task rises from where it was.
+    runningTask->setFraction(0.25);
+    QCOMPARE(manager->progress().value("running"), 0.25);
+
+    // The failure was saved: a new run reports nothing again.
+    m_seeded.clear();
+    m_session->surviving = {};
+    auto next = makeManager();
+    QCOMPARE(events("Download Failed").size(), 1 + 2); // the two tasks left now are lost
+}
+
+void TestDownloadManager::startCreatesTheRecordAndReportsIt()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "evt", DownloadQuality{720, 3e6, 1'250'000'000});
+
+    const auto record = manager->record("evt");
+    QVERIFY(record);
+    QCOMPARE(record->state, State::Downloading);
+    QCOMPARE(record->assetId, std::optional<QString>("asset-evt"));
+    QCOMPARE(record->rentalEnd, std::optional(m_now.addSecs(27 * 3600)));
+    QCOMPARE(record->userId, std::optional<QString>("u-1"));
+    QCOMPARE(record->startedAt, std::optional(m_now));
+    QCOMPARE(manager->progress().value("evt", -1), 0.0);
+    QCOMPARE(DownloadStore(m_dir->filePath("downloads.json")).load().size(), 1);
+
+    QCOMPARE(m_session->created.size(), 1);
+    ScriptedTask *task = m_session->created.first();
+    QCOMPARE(task->taskDescription(), QStringLiteral("evt"));
+    QCOMPARE(task->configuration.peakBitRate, std::optional(3e6));
+    QCOMPARE(task->configuration.title, QStringLiteral("Film evt"));
+    QCOMPARE(task->resumes, 1);
+
+    const auto started = events("Download Started");
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(started.first().value("quality").toString(), QStringLiteral("720p"));
+    QCOMPARE(started.first().value("estimated_bytes").toInteger(), 1'250'000'000);
+    QCOMPARE(started.first().value("hours_until_screening").toDouble(), 3.0);
+    QCOMPARE(breadcrumbs("start"), QStringList{"evt"});
+}
+
+void TestDownloadManager::secondStartForARecordedIdDoesNothing()
+{
+    seed("evt", State::Failed);
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    QVERIFY(m_session->created.isEmpty());
+    QVERIFY(events("Download Started").isEmpty());
+    QCOMPARE(manager->record("evt")->state, State::Failed);
+
+    // Without a quality the choice is the service's and the event says "best".
+    startDownload(*manager, "other");
+    QCOMPARE(events("Download Started").first().value("quality").toString(), QStringLiteral("best"));
+    QVERIFY(!events("Download Started").first().contains("estimated_bytes"));
+    QVERIFY(!m_session->created.first()->configuration.peakBitRate);
+}
+
+void TestDownloadManager::pauseAndResumeRememberTheProgress()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    ScriptedTask *task = m_session->created.first();
+    task->setFraction(0.4);
+    manager->pause("evt");
+    QCOMPARE(task->suspends, 1);
+    QVERIFY(manager->pausedIds().contains("evt"));
+    QCOMPARE(DownloadStore(m_dir->filePath("downloads.json")).load().first().pausedProgress, std::optional(0.4));
+
+    // A restart finds the task suspended and the progress where it was.
+    m_session->surviving = {task};
+    manager.reset();
+    manager = makeManager();
+    QVERIFY(manager->pausedIds().contains("evt"));
+    QCOMPARE(manager->progress().value("evt"), 0.4);
+
+    manager->resume("evt");
+    QVERIFY(!manager->pausedIds().contains("evt"));
+    QCOMPARE(manager->record("evt")->pausedProgress, std::nullopt);
+
+    // Pausing an unknown id still marks it, and saves nothing.
+    manager->pause("nobody");
+    QVERIFY(manager->pausedIds().contains("nobody"));
+}
+
+void TestDownloadManager::cancelReportsThePercentageAndRemovesEverything()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    ScriptedTask *task = m_session->created.first();
+    const QString package = m_session->packageFolder() + "/evt.pkg";
+    QDir().mkpath(package + "/seg");
+    Q_EMIT m_session->willDownloadTo(task, package);
+    task->setFraction(0.379);
+
+    manager->cancel("evt");
+    QCOMPARE(events("Download Cancelled").first().value("percent_downloaded").toInteger(), 37);
+    QCOMPARE(task->cancels, 1);
+    QVERIFY(!QFileInfo::exists(package));
+    QVERIFY(!manager->record("evt"));
+    QVERIFY(!manager->progress().contains("evt"));
+
+    // The service's report of the cancelled task changes nothing.
+    task->m_error = DownloadTaskError{"NSURLErrorDomain", -999, "cancelled"};
+    const auto crumbs = m_crash->breadcrumbs().size();
+    Q_EMIT m_session->didComplete(task, task->m_error);
+    QCOMPARE(m_crash->breadcrumbs().size(), crumbs);
+    QVERIFY(events("Download Failed").isEmpty());
+
+    // A download without any progress entry reports 0.
+    seed("quiet", State::Failed);
+    m_session->surviving = {};
+    auto other = makeManager();
+    other->cancel("quiet");
+    QCOMPARE(events("Download Cancelled").last().value("percent_downloaded").toInteger(), 0);
+}
+
+void TestDownloadManager::locationReportsAndCompletion()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    ScriptedTask *task = m_session->created.first();
+
+    Q_EMIT m_session->willDownloadTo(task, "/first/evt.pkg");
+    Q_EMIT m_session->didFinishDownloadingTo(task, "/second/evt.pkg");
+    QCOMPARE(manager->record("evt")->moviePath, std::optional<QString>("/first/evt.pkg"));
+    QCOMPARE(breadcrumbs("location known"), QStringList{"evt"});
+    QVERIFY(breadcrumbs("location from didFinishDownloadingTo").isEmpty());
+
+    Q_EMIT m_session->didLoadTimeRanges(task, 30, 0); // nothing expected: no change
+    QCOMPARE(manager->progress().value("evt"), 0.0);
+    Q_EMIT m_session->didLoadTimeRanges(task, 30, 120);
+    QCOMPARE(manager->progress().value("evt"), 0.25);
+
+    m_now = m_now.addSecs(754);
+    Q_EMIT m_session->didComplete(task, std::nullopt);
+    QCOMPARE(manager->record("evt")->state, State::Downloaded);
+    QCOMPARE(manager->progress().value("evt"), 1.0);
+    QVERIFY(!manager->task("evt"));
+    const auto completed = events("Download Completed");
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(completed.first().value("minutes_taken").toDouble(), 12.6);
+    QCOMPARE(DownloadStore(m_dir->filePath("downloads.json")).load().first().state, State::Downloaded);
+}
+
+void TestDownloadManager::completionOutcomes_data()
+{
+    QTest::addColumn<QString>("script"); // "error", "found", "nothing", "only finish"
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("error") << "error" << int(State::Failed) << "NSURLErrorDomain -1009";
+    QTest::addRow("package found on disk") << "found" << int(State::Downloaded) << "";
+    QTest::addRow("no location anywhere") << "nothing" << int(State::Failed) << "no_location";
+    QTest::addRow("location only at the finish") << "only finish" << int(State::Downloaded) << "";
+}
+
+void TestDownloadManager::completionOutcomes()
+{
+    QFETCH(QString, script);
+    QFETCH(int, state);
+    QFETCH(QString, reason);
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    ScriptedTask *task = m_session->created.first();
+
+    std::optional<DownloadTaskError> error;
+    if (script == "error")
+        error = DownloadTaskError{"NSURLErrorDomain", -1009, "The Internet connection appears to be offline."};
+    if (script == "found")
+        m_session->packagesOnDisk.insert(task->assetURL(), "/packages/evt-2.pkg");
+    if (script == "only finish")
+        Q_EMIT m_session->didFinishDownloadingTo(task, "/packages/evt.pkg");
+    Q_EMIT m_session->didComplete(task, error);
+
+    QCOMPARE(int(manager->record("evt")->state), state);
+    const auto failed = events("Download Failed");
+    QCOMPARE(failed.size(), reason.isEmpty() ? 0 : 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failed.first().value("reason").toString(), reason);
+    if (script == "found") {
+        QCOMPARE(manager->record("evt")->moviePath, std::optional<QString>("/packages/evt-2.pkg"));
+        QCOMPARE(capturedMessages("Download location found on disk").size(), 1);
+    }
+    if (script == "nothing")
+        QCOMPARE(capturedMessages("Download finished without a location").size(), 1);
+    QCOMPARE(breadcrumbs("finished"), QStringList{"evt"});
+}
+
+void TestDownloadManager::reportsOfReplacedTasksAreIgnored()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    ScriptedTask *old = m_session->created.first();
+    manager->deleteDownload(*manager->record("evt"));
+    startDownload(*manager, "evt");
+    ScriptedTask *current = m_session->created.last();
+    QVERIFY(old != current);
+
+    Q_EMIT m_session->willDownloadTo(old, "/old.pkg");
+    Q_EMIT m_session->didComplete(old, std::nullopt);
+    QCOMPARE(manager->record("evt")->state, State::Downloading);
+    QVERIFY(!manager->record("evt")->moviePath);
+    QCOMPARE(manager->task("evt"), current);
+
+    // A finished task whose record was deleted meanwhile only leaves a message.
+    manager->deleteDownload(*manager->record("evt"));
+    Q_EMIT m_session->didComplete(current, std::nullopt);
+    QCOMPARE(capturedMessages("Download finished without a record").size(), 1);
+}
+
+void TestDownloadManager::expiry_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("hoursSinceEnd");
+    QTest::addColumn<bool>("removed");
+    QTest::addRow("13 h after the end") << "e" << int(State::Downloaded) << 13 << true;
+    QTest::addRow("11 h after the end") << "e" << int(State::Downloaded) << 11 << false;
+    QTest::addRow("demo never") << "demo-x" << int(State::Downloaded) << 100 << false;
+    QTest::addRow("failed never") << "e" << int(State::Failed) << 100 << false;
+    QTest::addRow("no end never") << "e" << int(State::Downloaded) << -1 << false;
+}
+
+void TestDownloadManager::expiry()
+{
+    QFETCH(QString, id);
+    QFETCH(int, state);
+    QFETCH(int, hoursSinceEnd);
+    QFETCH(bool, removed);
+    const QString package = m_session->packageFolder() + "/" + id + ".pkg";
+    QDir().mkpath(package);
+    seed(id, State(state), hoursSinceEnd < 0 ? std::nullopt : std::optional(m_now.addSecs(-hoursSinceEnd * 3600LL)));
+    m_seeded.last().moviePath = package;
+    auto manager = makeManager();
+    QCOMPARE(!manager->record(id), removed);
+    QCOMPARE(!QFileInfo::exists(package), removed);
+}
+
+void TestDownloadManager::progressRules()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    const QList<std::pair<double, double>> steps{{0, 0}, {-0.5, 0}, {0.3, 0.3}, {0.2, 0.3}, {1.2, 1}};
+    for (const auto &[value, stored] : steps) {
+        manager->setProgress(value, "evt");
+        QCOMPARE(manager->progress().value("evt"), stored);
+    }
+    QCOMPARE(breadcrumbs("first data"), QStringList{"evt"});
+    // Without a live task nothing is stored.
+    manager->setProgress(0.5, "nobody");
+    QVERIFY(!manager->progress().contains("nobody"));
+}
+
+void TestDownloadManager::stallIsReportedOnlyAtZero()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "stuck");
+    startDownload(*manager, "moving");
+    m_session->created.at(0)->m_expected = 4096;
+    manager->setProgress(0.01, "moving");
+
+    QTRY_COMPARE_WITH_TIMEOUT(capturedMessages("Download stuck at 0%").size(), 1, 5000);
+    const QJsonObject event = capturedMessages("Download stuck at 0%").first();
+    const QJsonObject context = event.value("contexts").toObject().value("download").toObject();
+    QCOMPARE(context.value("id").toString(), QStringLiteral("stuck"));
+    QCOMPARE(context.value("taskState").toInt(), 0);
+    QCOMPARE(context.value("bytesExpected").toInteger(), 4096);
+    QCOMPARE(context.value("taskError").toString(), QStringLiteral("none"));
+    QCOMPARE(context.value("location").toString(), QStringLiteral("unknown"));
+    QCOMPARE(event.value("level").toString(), QStringLiteral("warning"));
+    // The watch runs once per start; the moving download never reports.
+    QTest::qWait(400);
+    QCOMPARE(capturedMessages("Download stuck at 0%").size(), 1);
+}
+
+void TestDownloadManager::neverRemovesOutsideThePackageFolder()
+{
+    QTemporaryDir outside;
+    QFile precious(outside.filePath("holiday.mov"));
+    QVERIFY(precious.open(QIODevice::WriteOnly));
+    precious.write("keep me");
+    precious.close();
+    seed("edited", State::Downloaded);
+    m_seeded.last().moviePath = outside.path();
+    // Inside by its spelling, outside once resolved.
+    seed("dotted", State::Downloaded);
+    m_seeded.last().moviePath = m_session->packageFolder() + "/../../" + QFileInfo(outside.path()).fileName();
+    QVERIFY(QFile::link(outside.path(), m_session->packageFolder() + "/linked"));
+    seed("linked", State::Downloaded);
+    m_seeded.last().moviePath = m_session->packageFolder() + "/linked";
+
+    auto manager = makeManager();
+    for (const QString id : {"edited", "dotted", "linked"})
+        manager->deleteDownload(*manager->record(id));
+    QVERIFY(QFileInfo::exists(outside.filePath("holiday.mov")));
+    QVERIFY(manager->records().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestDownloadManager)
+#include "tst_downloadmanager.moc"
