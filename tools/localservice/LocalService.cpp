@@ -1,0 +1,485 @@
+#include "LocalService.h"
+
+#include "Jwt.h"
+#include "ServiceImpl.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace orvane::localservice {
+
+namespace {
+
+// What one request has done so far. A request is served start to end on one pool thread, so
+// the pre-routing step, the body provider and the logger meet here.
+struct Exchange
+{
+    bool admin = false;
+    FaultEffects effects;
+    qint64 bytesSent = 0;
+};
+thread_local Exchange exchange;
+
+constexpr qint64 chunkSize = 64 * 1024;
+
+QString queryOf(const std::string &target)
+{
+    const auto mark = target.find('?');
+    return mark == std::string::npos ? QString() : qs(target.substr(mark + 1));
+}
+
+QString statusText(int status)
+{
+    switch (status) {
+    case 400:
+        return QStringLiteral("Bad Request");
+    case 401:
+        return QStringLiteral("Unauthorized");
+    case 403:
+        return QStringLiteral("Forbidden");
+    case 404:
+        return QStringLiteral("Not Found");
+    case 405:
+        return QStringLiteral("Method Not Allowed");
+    case 413:
+        return QStringLiteral("Payload Too Large");
+    case 416:
+        return QStringLiteral("Range Not Satisfiable");
+    case 429:
+        return QStringLiteral("Too Many Requests");
+    case 500:
+        return QStringLiteral("Internal Server Error");
+    case 502:
+        return QStringLiteral("Bad Gateway");
+    case 503:
+        return QStringLiteral("Service Unavailable");
+    case 504:
+        return QStringLiteral("Gateway Timeout");
+    default:
+        return QStringLiteral("HTTP %1").arg(status);
+    }
+}
+
+} // namespace
+
+QString LocalService::Impl::origin() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port.load());
+}
+
+bool LocalService::Impl::pause(std::chrono::milliseconds duration) const
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!stopping) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+void LocalService::Impl::provide(
+    httplib::Response &res, qint64 size, const std::string &contentType, Fill fill)
+{
+    if (size <= 0) {
+        res.set_content(std::string(), contentType);
+        return;
+    }
+    struct State
+    {
+        bool started = false;
+        qint64 limit = 0;
+        qint64 written = 0;
+        std::chrono::steady_clock::time_point began;
+        std::vector<char> buffer;
+    };
+    auto state = std::make_shared<State>();
+    const auto effects = exchange.effects;
+    res.set_content_provider(size_t(size), contentType,
+        [this, state, effects, fill](size_t offset, size_t length, httplib::DataSink &sink) {
+            if (!state->started) {
+                // The first call sees the whole length of this answer (the range, when one was asked).
+                state->started = true;
+                state->began = std::chrono::steady_clock::now();
+                state->limit = qint64(length);
+                if (effects.shortBodyBytes >= 0)
+                    state->limit = std::max<qint64>(0, state->limit - effects.shortBodyBytes);
+                if (effects.dropAfterBytes >= 0)
+                    state->limit = std::min(state->limit, effects.dropAfterBytes);
+            }
+            if (stopping || state->written >= state->limit)
+                return false; // closes the connection mid-body
+            auto count = std::min({qint64(length), chunkSize, state->limit - state->written});
+            if (effects.bytesPerSecond > 0)
+                count = std::min(count, std::max<qint64>(1, effects.bytesPerSecond / 20));
+            state->buffer.resize(size_t(count));
+            fill(qint64(offset), state->buffer.data(), count);
+            if (!sink.write(state->buffer.data(), size_t(count)))
+                return false;
+            state->written += count;
+            exchange.bytesSent += count;
+            if (effects.bytesPerSecond > 0) {
+                const auto due = state->began
+                    + std::chrono::microseconds(state->written * 1'000'000 / effects.bytesPerSecond);
+                if (!pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        due - std::chrono::steady_clock::now())))
+                    return false;
+            }
+            return true;
+        });
+}
+
+void LocalService::Impl::sendBytes(httplib::Response &res, QByteArray body, const std::string &contentType)
+{
+    auto shared = std::make_shared<const QByteArray>(std::move(body));
+    provide(res, shared->size(), contentType, [shared](qint64 offset, char *out, qint64 length) {
+        std::copy_n(shared->constData() + offset, length, out);
+    });
+}
+
+void LocalService::Impl::sendJson(
+    const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &json)
+{
+    dropRanges(req);
+    res.status = status;
+    auto body = json.isArray() ? QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact)
+                               : QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
+    body.replace(originPlaceholder, origin().toUtf8());
+    sendBytes(res, std::move(body), "application/json; charset=utf-8");
+}
+
+void LocalService::Impl::sendError(
+    const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &message)
+{
+    sendJson(req, res, status,
+        QJsonObject {{"statusCode", status}, {"message", message}, {"error", statusText(status)}});
+}
+
+std::optional<Account> LocalService::Impl::authorize(const httplib::Request &req, httplib::Response &res)
+{
+    const auto header = qs(req.get_header_value("Authorization"));
+    static const QString scheme = QStringLiteral("Bearer ");
+    if (header.startsWith(scheme, Qt::CaseInsensitive)) {
+        const auto claims = jwt::verify(
+            header.mid(scheme.size()).trimmed().toUtf8(), options.jwtSecret, QDateTime::currentDateTimeUtc());
+        if (claims) {
+            std::lock_guard lock(mutex);
+            if (const auto *account = catalogue.accountById(claims->value("userId").toString()))
+                return *account;
+        }
+    }
+    sendError(req, res, 401, QStringLiteral("Unauthorized"));
+    return std::nullopt;
+}
+
+void LocalService::Impl::installRoutes()
+{
+    auto &svr = *server;
+    // Enough workers for a download client that opens many connections at once.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    svr.set_keep_alive_timeout(1);
+    svr.set_payload_max_length(16 * 1024 * 1024);
+
+    svr.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        exchange = {};
+        exchange.admin = req.path.rfind("/_admin", 0) == 0;
+        if (exchange.admin)
+            return httplib::Server::HandlerResponse::Unhandled;
+        exchange.effects = faults.take(qs(req.path));
+        const auto &effects = exchange.effects;
+        if (effects.latency.count() > 0)
+            pause(effects.latency);
+        if (effects.ignoreRange)
+            dropRanges(req);
+        if (effects.status > 0) {
+            QJsonObject body {{"statusCode", effects.status},
+                {"message", QStringLiteral("Injected fault: HTTP %1").arg(effects.status)}};
+            if (effects.retryAfter >= 0) {
+                res.set_header("Retry-After", std::to_string(effects.retryAfter));
+                body["retryAfter"] = effects.retryAfter;
+            }
+            sendJson(req, res, effects.status, body);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    svr.set_error_handler(
+        httplib::Server::HandlerWithResponse([this](const httplib::Request &req, httplib::Response &res) {
+            if (!res.body.empty() || res.content_provider_)
+                return httplib::Server::HandlerResponse::Unhandled;
+            const auto message = res.status == 404
+                ? QStringLiteral("Cannot %1 %2").arg(qs(req.method), qs(req.path))
+                : statusText(res.status);
+            sendError(req, res, res.status, message);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
+    svr.set_exception_handler(
+        [this](const httplib::Request &req, httplib::Response &res, std::exception_ptr) {
+            sendError(req, res, 500, QStringLiteral("Internal server error"));
+        });
+
+    svr.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
+        if (!exchange.admin) {
+            qint64 sent = exchange.bytesSent;
+            if (!res.content_provider_ && req.method != "HEAD")
+                sent += qint64(res.body.size());
+            log.append({qs(req.method), qs(req.path), queryOf(req.target), qs(req.get_header_value("Range")),
+                res.status, sent, QDateTime::currentDateTimeUtc()});
+        }
+        exchange = {};
+    });
+
+    installRestApi();
+    installAdmin();
+}
+
+void LocalService::Impl::installAdmin()
+{
+    auto &svr = *server;
+    svr.Get("/_admin/requests", [this](const httplib::Request &req, httplib::Response &res) {
+        QJsonArray list;
+        for (const auto &record : log.records()) {
+            list.append(QJsonObject {{"method", record.method}, {"path", record.path},
+                {"query", record.query}, {"range", record.range}, {"status", record.status},
+                {"bytesSent", record.bytesSent}, {"finished", record.finished.toString(Qt::ISODateWithMs)}});
+        }
+        sendJson(req, res, 200, list);
+    });
+    svr.Delete("/_admin/requests", [this](const httplib::Request &req, httplib::Response &res) {
+        log.clear();
+        sendJson(req, res, 200, QJsonObject {{"cleared", true}});
+    });
+    svr.Get("/_admin/faults", [this](const httplib::Request &req, httplib::Response &res) {
+        QJsonArray list;
+        for (const auto &fault : faults.list())
+            list.append(fault.toJson());
+        sendJson(req, res, 200, list);
+    });
+    svr.Post("/_admin/faults", [this](const httplib::Request &req, httplib::Response &res) {
+        QJsonParseError parseError;
+        const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &parseError);
+        QList<QJsonObject> objects;
+        if (document.isObject())
+            objects.append(document.object());
+        for (const auto &value : document.array())
+            objects.append(value.toObject());
+        if (parseError.error != QJsonParseError::NoError || objects.isEmpty()) {
+            sendError(req, res, 400, QStringLiteral("Expected a fault object or a list of them"));
+            return;
+        }
+        QList<Fault> parsed;
+        for (const auto &object : objects) {
+            QString error;
+            const auto fault = Fault::fromJson(object, &error);
+            if (!fault) {
+                sendError(req, res, 400, error);
+                return;
+            }
+            parsed.append(*fault);
+        }
+        for (const auto &fault : parsed)
+            faults.add(fault);
+        sendJson(req, res, 201, QJsonObject {{"added", int(parsed.size())}});
+    });
+    svr.Delete("/_admin/faults", [this](const httplib::Request &req, httplib::Response &res) {
+        faults.clear();
+        sendJson(req, res, 200, QJsonObject {{"cleared", true}});
+    });
+}
+
+LocalService::LocalService()
+    : LocalService(Options())
+{
+}
+
+LocalService::LocalService(Options options)
+    : d(std::make_unique<Impl>(std::move(options)))
+{
+}
+
+LocalService::~LocalService()
+{
+    stop();
+}
+
+quint16 LocalService::start()
+{
+    if (isRunning())
+        return port();
+    d->stopping = false;
+    if (d->options.dataDir.isEmpty()) {
+        d->temporaryData = std::make_unique<QTemporaryDir>();
+        d->dataDir = d->temporaryData->path();
+    } else {
+        d->dataDir = d->options.dataDir;
+        QDir().mkpath(d->dataDir);
+    }
+    d->mediaDir = d->options.mediaDir;
+    if (d->mediaDir.isEmpty())
+        d->mediaDir = qEnvironmentVariable("ORVANE_LOCALSERVICE_MEDIA");
+    if (d->mediaDir.isEmpty())
+        d->mediaDir = d->dataDir + QStringLiteral("/media");
+    if (d->options.demo)
+        setCatalogue(demoCatalogue(QDateTime::currentDateTimeUtc()));
+
+    d->server = std::make_unique<httplib::Server>();
+    d->installRoutes();
+    const std::string host = "127.0.0.1";
+    int bound = 0;
+    if (d->options.port == 0)
+        bound = d->server->bind_to_any_port(host);
+    else if (d->server->bind_to_port(host, d->options.port))
+        bound = d->options.port;
+    if (bound <= 0) {
+        d->server.reset();
+        return 0;
+    }
+    d->port = bound;
+    // The socket listens from here on; connections queue until the loop accepts them.
+    d->thread = std::thread([server = d->server.get()] { server->listen_after_bind(); });
+    return quint16(bound);
+}
+
+void LocalService::stop()
+{
+    if (!d->server)
+        return;
+    d->stopping = true;
+    d->server->stop();
+    if (d->thread.joinable())
+        d->thread.join();
+    d->server.reset();
+    d->port = 0;
+    d->temporaryData.reset();
+}
+
+bool LocalService::isRunning() const
+{
+    return d->server != nullptr;
+}
+
+quint16 LocalService::port() const
+{
+    return quint16(d->port.load());
+}
+
+QString LocalService::baseURL() const
+{
+    return d->origin();
+}
+
+QUrl LocalService::apiURL() const
+{
+    return QUrl(baseURL() + QStringLiteral("/graphql"));
+}
+
+QUrl LocalService::mediaBaseURL() const
+{
+    return QUrl(baseURL() + QStringLiteral("/media"));
+}
+
+QUrl LocalService::imageBaseURL() const
+{
+    return QUrl(baseURL() + QStringLiteral("/images"));
+}
+
+QString LocalService::mediaDir() const
+{
+    return d->mediaDir;
+}
+
+void LocalService::setCatalogue(Catalogue catalogue)
+{
+    std::lock_guard lock(d->mutex);
+    d->catalogue = std::move(catalogue);
+    d->loginFailures.clear();
+}
+
+Catalogue LocalService::catalogue() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->catalogue;
+}
+
+void LocalService::addAccount(Account account)
+{
+    std::lock_guard lock(d->mutex);
+    d->catalogue.accounts.append(std::move(account));
+}
+
+void LocalService::addEvent(Event event)
+{
+    std::lock_guard lock(d->mutex);
+    d->catalogue.events.append(std::move(event));
+}
+
+QString LocalService::issueToken(const QString &userId, const QDateTime &expiry) const
+{
+    QJsonObject claims {{"userId", userId}, {"iat", QDateTime::currentSecsSinceEpoch()}};
+    if (expiry.isValid())
+        claims["exp"] = expiry.toSecsSinceEpoch();
+    {
+        std::lock_guard lock(d->mutex);
+        if (const auto *account = d->catalogue.accountById(userId))
+            claims["email"] = account->email;
+    }
+    return QString::fromLatin1(jwt::sign(claims, d->options.jwtSecret));
+}
+
+QString LocalService::issueToken(const QString &userId) const
+{
+    return issueToken(userId, QDateTime::currentDateTimeUtc().addSecs(d->options.tokenLifetime.count()));
+}
+
+void LocalService::addFault(Fault fault)
+{
+    d->faults.add(std::move(fault));
+}
+
+void LocalService::clearFaults()
+{
+    d->faults.clear();
+}
+
+QList<Fault> LocalService::faults() const
+{
+    return d->faults.list();
+}
+
+QList<RequestRecord> LocalService::requests() const
+{
+    return d->log.records();
+}
+
+void LocalService::clearRequests()
+{
+    d->log.clear();
+}
+
+int LocalService::requestCount(const QString &pathPattern) const
+{
+    const auto records = d->log.records();
+    return int(std::count_if(records.begin(), records.end(),
+        [&](const RequestRecord &record) { return pathMatches(pathPattern, record.path); }));
+}
+
+qint64 LocalService::bytesSent(const QString &pathPattern) const
+{
+    qint64 total = 0;
+    for (const auto &record : d->log.records()) {
+        if (pathMatches(pathPattern, record.path))
+            total += record.bytesSent;
+    }
+    return total;
+}
+
+} // namespace orvane::localservice

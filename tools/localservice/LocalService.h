@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Catalogue.h"
+#include "Faults.h"
+#include "RequestLog.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+
+namespace orvane::localservice {
+
+// A real HTTP server on 127.0.0.1 that plays the screening service (REST API), its media host and
+// its image host. It runs on its own threads, so a test's Qt event loop stays free while the app
+// code under test talks to it. Every accessor is thread-safe.
+class LocalService
+{
+public:
+    struct Options
+    {
+        quint16 port = 0; // 0 picks a free port
+        // A writable folder for the service's own files. Empty: a temporary folder, removed at stop.
+        QString dataDir;
+        // Load the demo accounts and catalogue (relative to the start time) at start.
+        bool demo = false;
+        // Generated media (see MediaLibrary). Empty: $ORVANE_LOCALSERVICE_MEDIA, else dataDir/media.
+        QString mediaDir;
+        // Signs the access tokens (HS256).
+        QByteArray jwtSecret = QByteArrayLiteral("orvane-localservice-development-secret");
+        std::chrono::seconds tokenLifetime {24 * 3600};
+        // Password sign-in refuses an e-mail address after this many failures within the window.
+        int loginFailureLimit = 5;
+        std::chrono::seconds loginFailureWindow {60};
+    };
+
+    LocalService();
+    explicit LocalService(Options options);
+    ~LocalService();
+    LocalService(const LocalService &) = delete;
+    LocalService &operator=(const LocalService &) = delete;
+
+    // Binds 127.0.0.1 and starts serving; returns the bound port, or 0 when it cannot listen.
+    quint16 start();
+    void stop();
+    bool isRunning() const;
+
+    quint16 port() const;
+    // http://127.0.0.1:PORT
+    QString baseURL() const;
+    // The addresses the app is configured with.
+    QUrl apiURL() const; // baseURL + "/graphql": the REST API lives under the root
+    QUrl mediaBaseURL() const; // baseURL + "/media"
+    QUrl imageBaseURL() const; // baseURL + "/images"
+    QString mediaDir() const;
+
+    // Accounts, organizations, events and the demo film record.
+    void setCatalogue(Catalogue catalogue);
+    Catalogue catalogue() const;
+    void addAccount(Account account);
+    void addEvent(Event event);
+
+    // A signed access token for a user, as password sign-in issues it.
+    QString issueToken(const QString &userId, const QDateTime &expiry) const;
+    QString issueToken(const QString &userId) const;
+
+    // Faults, per path pattern (see Faults.h).
+    void addFault(Fault fault);
+    void clearFaults();
+    QList<Fault> faults() const;
+
+    // Every request served except the admin ones, in order of completion.
+    QList<RequestRecord> requests() const;
+    void clearRequests();
+    // Requests and body bytes sent for paths matching a pattern.
+    int requestCount(const QString &pathPattern) const;
+    qint64 bytesSent(const QString &pathPattern) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace orvane::localservice

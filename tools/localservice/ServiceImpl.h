@@ -1,0 +1,76 @@
+#pragma once
+
+// Shared by the files that make up the service; not part of its public interface.
+
+#include "LocalService.h"
+
+#include <QJsonValue>
+#include <QTemporaryDir>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvane::localservice {
+
+struct LocalService::Impl
+{
+    explicit Impl(Options options)
+        : options(std::move(options))
+    {
+    }
+
+    Options options;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::atomic<int> port {0};
+    std::atomic<bool> stopping {false};
+    std::unique_ptr<QTemporaryDir> temporaryData;
+    QString dataDir;
+    QString mediaDir;
+
+    mutable std::mutex mutex; // guards everything below
+    Catalogue catalogue;
+    std::map<QString, std::deque<QDateTime>> loginFailures; // by lower-case e-mail
+
+    RequestLog log;
+    FaultTable faults;
+
+    QString origin() const;
+    void installRoutes();
+    void installRestApi();
+    void installAdmin();
+
+    // Answers. Everything with a body goes through provide(), which applies the body faults of
+    // the request and counts what reaches the socket.
+    using Fill = std::function<void(qint64 offset, char *out, qint64 length)>;
+    void provide(httplib::Response &res, qint64 size, const std::string &contentType, Fill fill);
+    void sendBytes(httplib::Response &res, QByteArray body, const std::string &contentType);
+    void sendJson(const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &json);
+    void sendError(
+        const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &message);
+
+    // The account of the request's bearer token; answers 401 itself and returns nullopt otherwise.
+    std::optional<Account> authorize(const httplib::Request &req, httplib::Response &res);
+    // Sleeps in small steps so that stop() is never held up; false once stopping.
+    bool pause(std::chrono::milliseconds duration) const;
+};
+
+// Ranges only make sense for bodies served as they are; error and JSON answers drop them.
+// The request object is the server's own, handed to handlers as const.
+inline void dropRanges(const httplib::Request &req)
+{
+    const_cast<httplib::Request &>(req).ranges.clear();
+}
+
+inline QString qs(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+} // namespace orvane::localservice
