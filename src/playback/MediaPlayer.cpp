@@ -1,5 +1,7 @@
 #include "MediaPlayer.h"
 
+#include "PackageCheck.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -24,6 +26,7 @@ const QString missingPartText = QStringLiteral("Part of the film is missing");
 const QString damagedPartText = QStringLiteral("Part of the film is damaged");
 const QString unreadablePartText = QStringLiteral("Part of the film could not be read");
 const QString prematureEndText = QStringLiteral("The film stops before its end");
+const QString unfinishedText = QStringLiteral("The film has not finished downloading");
 
 QString loadFailureText(int error, const QString &path)
 {
@@ -386,6 +389,21 @@ void MediaPlayer::startLoading()
         QTimer::singleShot(
             0, item, [item, path] { item->fail(loadFailureText(MPV_ERROR_LOADING_FAILED, path)); });
         return;
+    }
+    switch (checkPackage(path)) {
+    case PackageState::Unfinished:
+        QTimer::singleShot(0, item, [item] { item->fail(unfinishedText); });
+        return;
+    case PackageState::MissingPart:
+        // What is there still plays, as it does when playing runs into the gap.
+        QTimer::singleShot(0, item, [item] { item->reportFailedToPlayToEnd(missingPartText); });
+        break;
+    case PackageState::DamagedPart:
+        QTimer::singleShot(0, item, [item] { item->reportFailedToPlayToEnd(damagedPartText); });
+        break;
+    case PackageState::Unknown:
+    case PackageState::Whole:
+        break;
     }
     // mpv takes a broken HLS playlist for a plain list of files unless told it is HLS.
     const QByteArray fileOptions = path.endsWith(QLatin1String(".m3u8"), Qt::CaseInsensitive)

@@ -1,6 +1,7 @@
 #include "PlayerController.h"
 
 #include "AnalyticsClient.h"
+#include "Diagnostics.h"
 
 #include <QCoreApplication>
 
@@ -165,7 +166,7 @@ void PlayerController::fail(const std::optional<QString> &error, const QString &
 
 void PlayerController::report(const QString &message)
 {
-    Q_EMIT diagnosticMessage(QStringLiteral("Playback: ") + message);
+    Diagnostics::captureMessage(QStringLiteral("Playback: ") + message);
     UsageProperties properties = m_usage;
     properties.insert(QStringLiteral("reason"), message);
     track(UsageReporter::Event::PlaybackFailed, properties);

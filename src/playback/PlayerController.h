@@ -21,7 +21,7 @@ std::optional<int> percentReached(double currentTime, double duration);
 
 // The one player: loads a downloaded film and starts it, publishes what the player window shows
 // (title, watermark data, error line), measures the time actually watched, and reports the
-// start, stop and failure of playback.
+// start, stop and failure of playback (to the usage reporter) and failures (to the crash reporter).
 class PlayerController : public QObject
 {
     Q_OBJECT
@@ -70,8 +70,6 @@ Q_SIGNALS:
     void screeningStartChanged();
     void viewerEmailChanged();
     void errorMessageChanged();
-    // A message for the crash reporter ("Playback: " and the failure).
-    void diagnosticMessage(const QString &message);
 
 private:
     QString titleText() const { return m_title.value_or(QString()); }

@@ -1,8 +1,11 @@
 #include "AnalyticsClient.h"
+#include "CrashReporter.h"
 #include "MediaPlayer.h"
+#include "PackageManifest.h"
 #include "PlayerController.h"
 #include "Usage.h"
 
+#include <QDirIterator>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -32,6 +35,8 @@ private Q_SLOTS:
     void nothingIsSentForAFilmThatNeverPlayed();
     void badPackagesShowTheErrorLineOnce_data();
     void badPackagesShowTheErrorLineOnce();
+    void thePackageManifestIsChecked_data();
+    void thePackageManifestIsChecked();
     void failuresWithoutAReasonUseTheFallbackTexts();
     void aNewLoadClearsTheErrorLine();
     void terminationSendsTheStopEventOnce();
@@ -47,6 +52,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<AnalyticsClient> m_client;
     std::unique_ptr<UsageReporter> m_usage;
+    std::unique_ptr<CrashReporter> m_crashReporter;
     double m_now = 1000;
 };
 
@@ -61,11 +67,19 @@ void TestPlayerController::init()
     configuration.trackApplicationLifecycleEvents = false;
     m_client = std::make_unique<AnalyticsClient>(configuration);
     m_usage = std::make_unique<UsageReporter>(m_client.get());
+    // No project address: reports stay queued in the folder, where the test reads them.
+    CrashReporter::Options crashOptions;
+    crashOptions.environment = QStringLiteral("development");
+    crashOptions.storageDir = m_dir->filePath(QStringLiteral("crashes"));
+    m_crashReporter = std::make_unique<CrashReporter>(crashOptions);
+    CrashReporter::setCurrent(m_crashReporter.get());
     m_now = 1000;
 }
 
 void TestPlayerController::cleanup()
 {
+    CrashReporter::setCurrent(nullptr);
+    m_crashReporter.reset();
     m_usage.reset();
     m_client.reset();
     m_dir.reset();
@@ -283,7 +297,6 @@ void TestPlayerController::badPackagesShowTheErrorLineOnce()
     QFETCH(QString, reason);
 
     auto controller = makeController(10);
-    QSignalSpy diagnostics(controller.get(), &PlayerController::diagnosticMessage);
     loadFilm(*controller, name, "s-1");
     QTRY_VERIFY_WITH_TIMEOUT(controller->errorMessage().has_value(), 20000);
     QCOMPARE(*controller->errorMessage(), reason + QStringLiteral(" \u2014 play the film again to retry."));
@@ -299,14 +312,79 @@ void TestPlayerController::badPackagesShowTheErrorLineOnce()
     QCOMPARE(failures.size(), 1);
     QCOMPARE(properties(failures.first()).value("reason").toString(), reason);
     QCOMPARE(properties(failures.first()).value("screening_id").toString(), QStringLiteral("s-1"));
-    QCOMPARE(diagnostics.size(), 1);
-    QCOMPARE(diagnostics.first().first().toString(), QStringLiteral("Playback: ") + reason);
+    const QList<QJsonObject> reports = m_crashReporter->pendingEvents();
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().value("message").toObject().value("formatted").toString(),
+        QStringLiteral("Playback: ") + reason);
 
     // The player is still usable: the next film plays.
     const qsizetype startsBefore = tracked("Playback Started").size();
     loadFilm(*controller, "good", "s-2");
     QVERIFY(!controller->errorMessage());
     QTRY_COMPARE(tracked("Playback Started").size(), startsBefore + 1);
+}
+
+void TestPlayerController::thePackageManifestIsChecked_data()
+{
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QString>("damage"); // "", "remove" or "truncate"
+    QTest::addColumn<QString>("reason"); // empty: plays without a failure
+    QTest::addColumn<bool>("plays");
+
+    QTest::addRow("whole") << true << ""
+                           << "" << true;
+    QTest::addRow("unfinished") << false << ""
+                                << "The film has not finished downloading" << false;
+    QTest::addRow("file gone") << true << "remove"
+                               << "Part of the film is missing" << true;
+    QTest::addRow("file cut short") << true << "truncate"
+                                    << "Part of the film is damaged" << true;
+}
+
+void TestPlayerController::thePackageManifestIsChecked()
+{
+    QFETCH(bool, complete);
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    QFETCH(bool, plays);
+
+    // A copy of the good package with the manifest a download leaves in it.
+    const QString source = package("good").toLocalFile();
+    const QString folder = m_dir->filePath("package");
+    downloads::PackageManifest manifest;
+    manifest.source = QUrl("http://127.0.0.1:9/media/film/hls/master.m3u8");
+    manifest.complete = complete;
+    QDirIterator files(source, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        const QString relative = QDir(source).relativeFilePath(path);
+        QVERIFY(QDir().mkpath(QFileInfo(folder + '/' + relative).absolutePath()));
+        QVERIFY(QFile::copy(path, folder + '/' + relative));
+        if (relative.endsWith(".m4s") || relative.endsWith(".mp4"))
+            manifest.files.append({relative, QUrl(), -1, -1, QFileInfo(path).size(), QByteArray()});
+    }
+    QVERIFY(downloads::saveManifest(folder, manifest));
+    const QString segment = folder + "/v0/seg004.m4s";
+    if (damage == "remove")
+        QVERIFY(QFile::remove(segment));
+    if (damage == "truncate")
+        QVERIFY(QFile::resize(segment, 1000));
+
+    auto controller = makeController();
+    controller->load(QUrl::fromLocalFile(folder), "The Long Quiet", std::nullopt, std::nullopt,
+        Usage::screening("s-1", "The Long Quiet", std::nullopt));
+    if (plays)
+        QTRY_COMPARE(controller->player()->timeControlStatus(), Status::Playing);
+    if (reason.isEmpty()) {
+        QVERIFY(!controller->errorMessage());
+    } else {
+        QTRY_VERIFY(controller->errorMessage().has_value());
+        QCOMPARE(
+            *controller->errorMessage(), reason + QStringLiteral(" \u2014 play the film again to retry."));
+    }
+    controller->stop();
+    QCOMPARE(tracked("Playback Started").size(), plays ? 1 : 0);
+    QCOMPARE(tracked("Playback Failed").size(), reason.isEmpty() ? 0 : 1);
 }
 
 void TestPlayerController::failuresWithoutAReasonUseTheFallbackTexts()
