@@ -35,6 +35,7 @@ OrvaneAPI::OrvaneAPI(Dependencies dependencies, QObject *parent)
     , m_usage(dependencies.usage ? dependencies.usage : &Usage::reporter())
     , m_network(dependencies.network ? dependencies.network : new QNetworkAccessManager(this))
     , m_graphqlURL(m_bundle.apiURL().toString())
+    , m_demo(initialDemo())
 {
 }
 

@@ -2,14 +2,18 @@
 
 #include "APIError.h"
 #include "Bundle.h"
+#include "FilmMedia.h"
 #include "Keychain.h"
+#include "OfflineEventItem.h"
 
 #include <QDateTime>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QtQmlIntegration/qqmlintegration.h>
@@ -36,7 +40,8 @@ QString pathName(OAuthProvider provider);
 using QueryItems = QList<std::pair<QString, QString>>;
 
 // The application's one client of the screening service: the signed-in session and its saved
-// record, requests and their errors, and sign-in. Lives on the main thread.
+// record, requests and their errors, sign-in, the screenings catalogue with its demo screening,
+// and the lookup of each film's media. Lives on the main thread.
 //
 // Operations that wait are tasks: they throw APIError for the service's refusals and NetworkError
 // for transport failures, and a caller tells the two apart.
@@ -50,6 +55,7 @@ class OrvaneAPI : public QObject
     Q_PROPERTY(QDateTime sessionExpiry READ sessionExpiryValue NOTIFY sessionExpiryChanged)
     // Empty when the address is not known.
     Q_PROPERTY(QString email READ emailValue NOTIFY emailChanged)
+    Q_PROPERTY(orvane::OfflineEventItem demo READ demo NOTIFY demoChanged)
 public:
     // What the client is built from. The defaults are the process's own.
     struct Dependencies
@@ -118,11 +124,39 @@ public:
     // Fills in the viewer's address for a session that has none; never throws.
     QCoro::Task<> loadEmailIfNeeded();
 
+    // -- Catalogue -------------------------------------------------------------------------------
+    // The viewer's screenings in display order: fetched, or the cached list when the session has
+    // expired, the network failed or the viewer changed meanwhile.
+    QCoro::Task<QList<OfflineEventItem>> myOfflineEvents();
+    // The screenings of the last fetch (empty without one), with the known media applied.
+    QList<OfflineEventItem> cachedOfflineEvents();
+    // Raw events to screenings: known media applied, sorted by start (start-less last).
+    QList<OfflineEventItem> parseEvents(const QList<QJsonObject> &events);
+    const OfflineEventItem &demo() const { return m_demo; }
+    // Fetches the current demo film record; keeps the demo as it is on any failure.
+    QCoro::Task<> refreshDemo();
+    // The viewer's start of the catalogue window, as sent in "afterEnd".
+    static QString afterEndBound(const QDateTime &now);
+
+    // -- Media lookup ----------------------------------------------------------------------------
+    // The film media of a screening: the service's record for its slug, else its asset id looked
+    // up by the screening's id. Throws APIError::missingData when neither knows it.
+    QCoro::Task<FilmMedia> resolveMedia(OfflineEventItem item);
+    // The stored media of the screening's slug when they differ from what the screening carries.
+    QCoro::Task<std::optional<FilmMedia>> recheckMedia(OfflineEventItem item);
+    // Screenings whose remembered media were derived rather than confirmed.
+    const QSet<QString> &guessedMediaIds() const { return m_guessedMediaIds; }
+    // The viewer's remembered media by screening id.
+    QMap<QString, FilmMedia> cachedMedia() const;
+    // The master playlist of an asset on the configured media host.
+    std::optional<QUrl> hlsURL(const QString &assetId) const;
+
 Q_SIGNALS:
     void graphqlURLChanged();
     void isSignedInChanged();
     void sessionExpiryChanged();
     void emailChanged();
+    void demoChanged();
 
 private:
     QDateTime sessionExpiryValue() const { return m_sessionExpiry.value_or(QDateTime()); }
@@ -143,6 +177,13 @@ private:
     // Per-viewer cache name, or nothing without a token and a user id.
     std::optional<QString> viewerCacheName(const QString &baseName) const;
 
+    QCoro::Task<QList<OfflineEventItem>> fetchOfflineEvents();
+    QCoro::Task<std::optional<FilmMedia>> storedMedia(QString slug);
+    QCoro::Task<std::optional<QString>> assetIdForScreening(QString screeningId);
+    void cacheMedia(const QMap<QString, FilmMedia> &table);
+    void recordMedia(const QString &screeningId, const FilmMedia &media);
+    OfflineEventItem initialDemo() const;
+
     Bundle m_bundle;
     Keychain m_keychain;
     UsageReporter *m_usage;
@@ -156,6 +197,8 @@ private:
     std::optional<QString> m_email;
     std::optional<QString> m_accessToken;
     std::optional<QString> m_refreshToken;
+    OfflineEventItem m_demo;
+    QSet<QString> m_guessedMediaIds;
     // Bumped by every sign-in and sign-out, so a restore that finishes late does not undo them.
     quint64 m_sessionGeneration = 0;
 };

@@ -42,27 +42,14 @@ QCoro::Task<> OrvaneAPI::signIn(QString email, QString password)
     co_await reply.get();
     if (!self)
         throw APIError::sessionChanged();
-    const Answer answer = readAnswer(reply.get());
-    const QJsonObject json = objectOf(answer.body);
-
-    if (answer.status == 429)
-        throw rateLimited(json, answer.retryAfterHeader);
-    if (answer.status == 200) {
-        const std::optional<QString> token = stringMember(json, QStringLiteral("accessToken"));
-        if (!token)
-            throw APIError::missingData(QStringLiteral("accessToken"));
-        ++m_sessionGeneration;
-        setEmail(stringMember(json.value(QStringLiteral("user")).toObject(), QStringLiteral("email")));
-        setAccessToken(*token);
-        m_refreshToken = stringMember(json, QStringLiteral("refreshToken"));
-        setSessionExpiry(jwtExpiry(*token));
-        setSignedIn(true);
-        persistSession();
-        co_return;
-    }
-    if (const auto message = serviceMessage(json))
-        throw APIError::rest(*message);
-    throw APIError::rest(QStringLiteral("Sign-in failed (HTTP ") + QString::number(answer.status) + u')');
+    const LoginGrant grant = loginGrant(readAnswer(reply.get()));
+    ++m_sessionGeneration;
+    setEmail(grant.email);
+    setAccessToken(grant.accessToken);
+    m_refreshToken = grant.refreshToken;
+    setSessionExpiry(jwtExpiry(grant.accessToken));
+    setSignedIn(true);
+    persistSession();
 }
 
 std::optional<QUrl> OrvaneAPI::oauthStartURL(OAuthProvider provider) const

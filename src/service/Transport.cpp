@@ -88,6 +88,42 @@ std::optional<QString> serviceMessage(const QJsonObject &json)
     return parts.join(QStringLiteral(", "));
 }
 
+QJsonValue jsonOrError(const Answer &answer)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parseError);
+    const bool isJSON
+        = parseError.error == QJsonParseError::NoError && (document.isObject() || document.isArray());
+    if (answer.status == 200 && isJSON)
+        return document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+    if (isJSON && document.isObject()) {
+        if (const auto message = serviceMessage(document.object()))
+            throw APIError::rest(*message);
+    }
+    throw APIError::http(answer.status);
+}
+
+LoginGrant loginGrant(const Answer &answer)
+{
+    const QJsonObject json = objectOf(answer.body);
+    auto stringMember = [](const QJsonObject &object, const QString &key) {
+        const QJsonValue value = object.value(key);
+        return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+    };
+    if (answer.status == 429)
+        throw OrvaneAPI::rateLimited(json, answer.retryAfterHeader);
+    if (answer.status == 200) {
+        const std::optional<QString> token = stringMember(json, QStringLiteral("accessToken"));
+        if (!token)
+            throw APIError::missingData(QStringLiteral("accessToken"));
+        return {*token, stringMember(json, QStringLiteral("refreshToken")),
+            stringMember(json.value(QStringLiteral("user")).toObject(), QStringLiteral("email"))};
+    }
+    if (const auto message = serviceMessage(json))
+        throw APIError::rest(*message);
+    throw APIError::rest(QStringLiteral("Sign-in failed (HTTP ") + QString::number(answer.status) + u')');
+}
+
 } // namespace transport
 
 using namespace transport;

@@ -29,6 +29,20 @@ using ReplyPointer = std::unique_ptr<QNetworkReply, DeleteLater>;
 // time-out, cancellation, a body cut short).
 Answer readAnswer(QNetworkReply *reply);
 
+// The JSON object or array of an answer that is not a rejected token; throws APIError rest with
+// the service's message, or http with the status.
+QJsonValue jsonOrError(const Answer &answer);
+
+// What a password sign-in answer grants.
+struct LoginGrant
+{
+    QString accessToken;
+    std::optional<QString> refreshToken;
+    std::optional<QString> email;
+};
+// Throws APIError: rateLimited for 429, missingData without a token, rest for any refusal.
+LoginGrant loginGrant(const Answer &answer);
+
 // base with path appended under its root; each "/" separates components.
 QUrl appendingPath(const QUrl &base, const QString &path);
 

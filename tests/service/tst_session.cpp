@@ -40,6 +40,10 @@ private Q_SLOTS:
     void rateLimit_data();
     void rateLimit();
     void errorTexts();
+    void answers_data();
+    void answers();
+    void loginAnswers_data();
+    void loginAnswers();
     void perViewerCaches();
     void unreadableCacheIsSetAside();
 };
@@ -447,6 +451,85 @@ void TestSession::errorTexts()
     for (const auto &[error, text] : cases) {
         QCOMPARE(error.errorDescription(), text);
         QCOMPARE(QString::fromUtf8(error.what()), text);
+    }
+}
+
+void TestSession::answers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("outcome"); // "json", or the error's text
+
+    QTest::addRow("200 object") << 200 << QByteArray(R"({"a":1})") << "json";
+    QTest::addRow("200 array") << 200 << QByteArray("[1]") << "json";
+    QTest::addRow("200 not JSON") << 200 << QByteArray("<html>") << "API returned HTTP 200";
+    QTest::addRow("200 empty") << 200 << QByteArray() << "API returned HTTP 200";
+    QTest::addRow("403 with message") << 403 << QByteArray(R"({"message":"Not a member"})") << "Not a member";
+    QTest::addRow("403 without message")
+        << 403 << QByteArray(R"({"error":"Forbidden"})") << "API returned HTTP 403";
+    QTest::addRow("500 message list")
+        << 500 << QByteArray(R"({"message":["take must be a number","status is bad"]})")
+        << "take must be a number, status is bad";
+    QTest::addRow("500 list with a number")
+        << 500 << QByteArray(R"({"message":["a",1]})") << "API returned HTTP 500";
+    QTest::addRow("500 empty") << 500 << QByteArray() << "API returned HTTP 500";
+    QTest::addRow("429 is no rate limit here")
+        << 429 << QByteArray(R"({"retryAfter":5})") << "API returned HTTP 429";
+    QTest::addRow("not HTTP, with message") << 0 << QByteArray(R"({"message":"odd"})") << "odd";
+}
+
+void TestSession::answers()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, outcome);
+    try {
+        const QJsonValue json = transport::jsonOrError({status, body, std::nullopt});
+        QCOMPARE(outcome, QStringLiteral("json"));
+        QVERIFY(json.isObject() || json.isArray());
+    } catch (const APIError &error) {
+        QCOMPARE(error.errorDescription(), outcome);
+    }
+}
+
+void TestSession::loginAnswers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("outcome"); // "token <email or ->", or the error's text
+
+    QTest::addRow("signed in") << 200
+                               << QByteArray(
+                                      R"({"accessToken":"t","refreshToken":"r","user":{"email":"a@x"}})")
+                               << "t a@x";
+    QTest::addRow("no user") << 200 << QByteArray(R"({"accessToken":"t"})") << "t -";
+    QTest::addRow("numeric e-mail") << 200 << QByteArray(R"({"accessToken":"t","user":{"email":1}})")
+                                    << "t -";
+    QTest::addRow("numeric token") << 200 << QByteArray(R"({"accessToken":12})")
+                                   << "API response missing accessToken";
+    QTest::addRow("401 empty body") << 401 << QByteArray() << "Sign-in failed (HTTP 401)";
+    QTest::addRow("401 with message")
+        << 401 << QByteArray(R"({"message":"Invalid email or password"})") << "Invalid email or password";
+    QTest::addRow("400 message list")
+        << 400 << QByteArray(R"({"message":["email is empty","password is empty"]})")
+        << "email is empty, password is empty";
+    QTest::addRow("not HTTP") << 0 << QByteArray() << "Sign-in failed (HTTP 0)";
+    QTest::addRow("rate limited") << 429 << QByteArray(R"({"retryAfter":12})")
+                                  << "Too many attempts. Please try again later.";
+}
+
+void TestSession::loginAnswers()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, outcome);
+    try {
+        const transport::LoginGrant grant = transport::loginGrant({status, body, std::nullopt});
+        QCOMPARE(grant.accessToken + u' ' + grant.email.value_or("-"), outcome);
+    } catch (const APIError &error) {
+        QCOMPARE(error.errorDescription(), outcome);
+        if (status == 429)
+            QCOMPARE(error.retryAfter(), 12);
     }
 }
 
