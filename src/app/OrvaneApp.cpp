@@ -75,8 +75,13 @@ OrvaneApp::~OrvaneApp()
 void OrvaneApp::start()
 {
     // 1. The updater, started at once.
-    m_updater = new Updater(QUrl(m_bundle.infoString(QLatin1String(Bundle::updateFeedURLKey)).value_or(QString())),
-                            m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString(), this);
+    m_updater = new Updater(
+        Updater::Options{
+            QUrl(m_bundle.infoString(QLatin1String(Bundle::updateFeedURLKey)).value_or(QString())),
+            m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString(),
+            m_bundle.info().value(QLatin1String("CFBundleVersion")).toString(), m_bundle.appName(),
+            m_bundle.supportFolderPath()},
+        this);
     m_updater->start();
     m_checkForUpdates = new CheckForUpdatesModel(m_updater, this);
 

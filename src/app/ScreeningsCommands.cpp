@@ -2,6 +2,8 @@
 
 #include "Updater.h"
 
+#include <QDesktopServices>
+
 namespace orvane {
 
 ScreeningsCommands::ScreeningsCommands(QObject *parent)
@@ -55,12 +57,42 @@ CheckForUpdatesModel::CheckForUpdatesModel(Updater *updater, QObject *parent)
         return;
     assign(updater->canCheckForUpdates());
     connect(updater, &Updater::canCheckForUpdatesChanged, this, &CheckForUpdatesModel::assign);
+    connect(updater, &Updater::checkFinished, this, &CheckForUpdatesModel::show);
 }
 
 void CheckForUpdatesModel::checkForUpdates()
 {
     if (m_updater && m_canCheckForUpdates)
         m_updater->checkForUpdates();
+}
+
+void CheckForUpdatesModel::show(const UpdateCheckResult &result, bool showResult)
+{
+    if (!showResult || !m_updater)
+        return;
+    const Updater::Options &options = m_updater->options();
+    const QString appName = options.appName.isEmpty() ? QStringLiteral("Orvane") : options.appName;
+    m_resultTitle = result.title(appName);
+    m_resultMessage = result.message(appName, options.currentVersion);
+    m_releaseNotes = result.item ? result.item->notes : QString();
+    m_downloadPage = result.item ? result.item->downloadPage() : QUrl();
+    m_resultShown = true;
+    Q_EMIT resultChanged();
+}
+
+void CheckForUpdatesModel::openDownloadPage()
+{
+    if (m_downloadPage.isValid() && !m_downloadPage.isEmpty())
+        QDesktopServices::openUrl(m_downloadPage);
+    dismissResult();
+}
+
+void CheckForUpdatesModel::dismissResult()
+{
+    if (!m_resultShown)
+        return;
+    m_resultShown = false;
+    Q_EMIT resultChanged();
 }
 
 void CheckForUpdatesModel::assign(bool canCheck)

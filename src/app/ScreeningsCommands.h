@@ -3,6 +3,7 @@
 #include <QJSValue>
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 namespace orvane {
 
 class Updater;
+struct UpdateCheckResult;
 
 // The "Refresh Screenings" command: enabled exactly while the screenings list publishes its
 // refresh action. The publisher passes itself as the owner, so the action disappears with it.
@@ -42,27 +44,50 @@ private:
     Action m_action;
 };
 
-// The "Check for Updates…" item's model: mirrors whether the updater can start a check now.
+// The "Check for Updates…" item's model: mirrors whether the updater can start a check now, and
+// holds the result the dialog shows (up to date, a newer version with its notes, or the check
+// failed).
 class CheckForUpdatesModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("owned by the application")
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+    Q_PROPERTY(bool resultShown READ resultShown NOTIFY resultChanged)
+    Q_PROPERTY(QString resultTitle READ resultTitle NOTIFY resultChanged)
+    Q_PROPERTY(QString resultMessage READ resultMessage NOTIFY resultChanged)
+    Q_PROPERTY(QString releaseNotes READ releaseNotes NOTIFY resultChanged)
+    Q_PROPERTY(QUrl downloadPage READ downloadPage NOTIFY resultChanged)
 public:
     explicit CheckForUpdatesModel(Updater *updater, QObject *parent = nullptr);
 
     bool canCheckForUpdates() const { return m_canCheckForUpdates; }
     Q_INVOKABLE void checkForUpdates();
 
+    bool resultShown() const { return m_resultShown; }
+    QString resultTitle() const { return m_resultTitle; }
+    QString resultMessage() const { return m_resultMessage; }
+    QString releaseNotes() const { return m_releaseNotes; }
+    QUrl downloadPage() const { return m_downloadPage; }
+    // Opens the newer release's page in the browser; the app itself downloads nothing.
+    Q_INVOKABLE void openDownloadPage();
+    Q_INVOKABLE void dismissResult();
+
 Q_SIGNALS:
     void canCheckForUpdatesChanged();
+    void resultChanged();
 
 private:
     void assign(bool canCheck);
+    void show(const UpdateCheckResult &result, bool showResult);
 
     QPointer<Updater> m_updater;
     bool m_canCheckForUpdates = false;
+    bool m_resultShown = false;
+    QString m_resultTitle;
+    QString m_resultMessage;
+    QString m_releaseNotes;
+    QUrl m_downloadPage;
 };
 
 } // namespace orvane

@@ -92,6 +92,59 @@ ApplicationWindow {
         }
     }
 
+    // The result of an update check: up to date, a newer version with its notes and a way to
+    // its download page, or the check failed.
+    Dialog {
+        id: updateDialog
+        objectName: "updateDialog"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 80, 480)
+        modal: true
+        title: window.app.checkForUpdates.resultTitle
+        visible: window.app.checkForUpdates.resultShown
+        onClosed: window.app.checkForUpdates.dismissResult()
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 12
+            Label {
+                objectName: "updateMessage"
+                Layout.fillWidth: true
+                text: window.app.checkForUpdates.resultMessage
+                wrapMode: Text.WordWrap
+            }
+            ScrollView {
+                visible: window.app.checkForUpdates.releaseNotes.length > 0
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(notes.implicitHeight, 220)
+                Label {
+                    id: notes
+                    objectName: "releaseNotes"
+                    width: updateDialog.availableWidth
+                    text: window.app.checkForUpdates.releaseNotes
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    opacity: 0.8
+                }
+            }
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "openDownloadPageButton"
+                visible: window.app.checkForUpdates.downloadPage.toString().length > 0
+                text: "Open Download Page"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: window.app.checkForUpdates.openDownloadPage()
+            }
+            Button {
+                objectName: "closeUpdateButton"
+                text: window.app.checkForUpdates.downloadPage.toString().length > 0 ? "Not Now" : "OK"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+    }
+
     Dialog {
         id: aboutDialog
         anchors.centerIn: parent

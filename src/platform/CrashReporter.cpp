@@ -403,11 +403,9 @@ void CrashReporter::finishSend(
 {
     m_sending = false;
     const bool accepted = !transportFailed && status >= 200 && status < 300;
-    // Worth another try later: no answer, a busy or failing server, a rate limit.
-    const bool retry = transportFailed || status == 408 || status == 429 || status >= 500 || status == 0;
     if (accepted) {
         m_retry.succeeded();
-    } else if (retry) {
+    } else if (transportFailed || !RetrySchedule::isFinalRefusal(status)) {
         const milliseconds delay = m_retry.failed(serverDelay);
         qCInfo(lcCrash) << "could not send a report (status" << status << "); next try in" << delay.count()
                         << "ms";
@@ -415,7 +413,6 @@ void CrashReporter::finishSend(
         Q_EMIT sendFailed(eventId, status);
         return;
     } else {
-        // The server refuses this event for good; keeping it would block the ones behind it.
         qCWarning(lcCrash) << "the error tracker refused a report with status" << status << "; dropping it";
         Q_EMIT sendFailed(eventId, status);
     }

@@ -31,6 +31,14 @@ public:
 
     int failures() const { return m_failures; }
 
+    // The server refuses what it was sent, for good (malformed, too large): sending it again
+    // cannot help, and keeping it would block what waits behind it. Every other failure, an
+    // unknown key included, is worth another try.
+    static bool isFinalRefusal(int httpStatus)
+    {
+        return httpStatus == 400 || httpStatus == 413 || httpStatus == 422;
+    }
+
     // Records a failure and returns how long to wait; serverDelay (from Retry-After) wins when
     // longer, up to the ceiling.
     milliseconds failed(milliseconds serverDelay = milliseconds(0))
