@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.App
+import Orvane.Screens
 
 // The main window: the screenings and their downloads.
 ApplicationWindow {
@@ -56,10 +57,31 @@ ApplicationWindow {
         }
     }
 
-    Item {
+    ContentView {
+        id: contentView
+        objectName: "contentView"
+        downloadManager: window.app.downloadManager
+        playerController: window.app.playerController
+        onOpenWindowRequested: (id) => window.app.openWindow(id)
+    }
+
+    Connections {
+        target: window.app
+        function onCallbackURLReceived(url) { contentView.handleCallback(url) }
+    }
+
+    MainView {
         id: content
         objectName: "screeningsContent"
         anchors.fill: parent
+        view: contentView
+        // The refresh command reaches the list only while the list is shown.
+        onShowsListChanged: window.publishRefresh()
+        Component.onCompleted: window.publishRefresh()
+    }
+
+    function publishRefresh() {
+        app.commands.publishRefresh(content, content.showsList ? function() { contentView.refresh() } : null)
     }
 
     Label {

@@ -67,11 +67,6 @@ QString statusText(int status)
 
 } // namespace
 
-int exchangeETagGeneration()
-{
-    return exchange.effects.etagGeneration;
-}
-
 QString LocalService::Impl::origin() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(port.load());
@@ -244,7 +239,6 @@ void LocalService::Impl::installRoutes()
     });
 
     installRestApi();
-    installMediaHost();
     installAdmin();
 }
 

@@ -9,6 +9,7 @@
 #include <clocale>
 
 Q_IMPORT_QML_PLUGIN(Orvane_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Orvane_ScreensPlugin)
 
 int main(int argc, char *argv[])
 {

@@ -1,0 +1,482 @@
+#include "ContentView.h"
+
+#include "Diagnostics.h"
+#include "Usage.h"
+
+#include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QLoggingCategory>
+
+#include <qcoro/qcorosignal.h>
+
+Q_LOGGING_CATEGORY(lcScreens, "orvane.screens")
+
+namespace orvane {
+
+ContentView::ContentView(QObject *parent)
+    : ContentView(Dependencies{}, parent)
+{
+}
+
+ContentView::ContentView(Dependencies dependencies, QObject *parent)
+    : QObject(parent)
+    , m_dependencies(std::move(dependencies))
+    , m_network(m_dependencies.api.network ? m_dependencies.api.network : new QNetworkAccessManager(this))
+    , m_api(new OrvaneAPI(
+          [&] {
+              OrvaneAPI::Dependencies api = m_dependencies.api;
+              api.network = m_network;
+              return api;
+          }(),
+          this))
+    , m_webAuth(m_dependencies.browserOpener
+                    ? new WebAuthSession(QString::fromLatin1(callbackScheme), m_dependencies.browserOpener, this)
+                    : new WebAuthSession(QString::fromLatin1(callbackScheme), this))
+    , m_usage(m_dependencies.usage ? m_dependencies.usage : &Usage::reporter())
+{
+    connect(m_api, &OrvaneAPI::isSignedInChanged, this, [this] {
+        Q_EMIT signedInChanged();
+        bump();
+    });
+    connect(m_api, &OrvaneAPI::demoChanged, this, &ContentView::bump);
+    connect(m_api, &OrvaneAPI::sessionExpiryChanged, this, &ContentView::bump);
+    connect(m_webAuth, &WebAuthSession::pendingChanged, this, &ContentView::busyChanged);
+
+    // The sign-in pause counts down once a second; cards follow the clock once a minute.
+    m_pauseTicker.setInterval(1000);
+    connect(&m_pauseTicker, &QTimer::timeout, this, [this] {
+        Q_EMIT signInBannerChanged();
+        if (remainingPause() == 0)
+            m_pauseTicker.stop();
+    });
+    m_minuteTicker.setInterval(60'000);
+    connect(&m_minuteTicker, &QTimer::timeout, this, &ContentView::bump);
+    m_minuteTicker.start();
+
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            applicationBecameActive();
+    });
+}
+
+ContentView::~ContentView()
+{
+    stopWatchingOptionKey();
+}
+
+void ContentView::setDownloadManager(DownloadManager *manager)
+{
+    if (m_downloadManager == manager)
+        return;
+    for (const auto &connection : std::as_const(m_managerConnections))
+        disconnect(connection);
+    m_managerConnections.clear();
+    m_downloadManager = manager;
+    if (manager) {
+        m_managerConnections << connect(manager, &DownloadManager::recordsChanged, this, &ContentView::bump)
+                             << connect(manager, &DownloadManager::progressChanged, this, &ContentView::bump)
+                             << connect(manager, &DownloadManager::pausedIdsChanged, this, &ContentView::bump);
+    }
+    Q_EMIT collaboratorsChanged();
+    bump();
+}
+
+void ContentView::setPlayerController(PlayerController *controller)
+{
+    if (m_playerController == controller)
+        return;
+    m_playerController = controller;
+    Q_EMIT collaboratorsChanged();
+}
+
+// -- State ---------------------------------------------------------------------------------------
+
+bool ContentView::isSignedIn() const
+{
+    return m_api->isSignedIn();
+}
+
+bool ContentView::isSessionExpired() const
+{
+    return m_api->isSessionExpired(m_dependencies.now());
+}
+
+QList<OfflineEventItem> ContentView::listedEvents() const
+{
+    QList<OfflineEventItem> listed = m_events;
+    listed.append(m_api->demo());
+    return listed;
+}
+
+std::optional<OfflineEventItem> ContentView::listedEvent(const QString &id) const
+{
+    for (const OfflineEventItem &event : listedEvents()) {
+        if (event.id == id)
+            return event;
+    }
+    return std::nullopt;
+}
+
+std::optional<DownloadRecord> ContentView::recordFor(const QString &id) const
+{
+    return m_downloadManager ? m_downloadManager->record(id) : std::nullopt;
+}
+
+QList<DownloadRecord> ContentView::otherDownloads() const
+{
+    QList<DownloadRecord> others;
+    if (!m_downloadManager)
+        return others;
+    QSet<QString> listed;
+    for (const OfflineEventItem &event : listedEvents())
+        listed.insert(event.id);
+    const auto viewer = m_api->userId();
+    for (const DownloadRecord &record : m_downloadManager->records()) {
+        if (listed.contains(record.rentalId))
+            continue;
+        if (!record.userId || (viewer && *viewer == *record.userId))
+            others.append(record);
+    }
+    return others;
+}
+
+QStringList ContentView::listedIds() const
+{
+    QStringList ids;
+    for (const OfflineEventItem &event : listedEvents())
+        ids << event.id;
+    return ids;
+}
+
+QStringList ContentView::otherDownloadIds() const
+{
+    QStringList ids;
+    for (const DownloadRecord &record : otherDownloads())
+        ids << record.rentalId;
+    return ids;
+}
+
+QUrl ContentView::backdropURL() const
+{
+    if (m_events.isEmpty())
+        return {};
+    return m_events.first().bannerURL(m_api->bundle()).value_or(QUrl());
+}
+
+void ContentView::setEmail(const QString &email)
+{
+    if (m_email == email)
+        return;
+    m_email = email;
+    Q_EMIT formChanged();
+    Q_EMIT signInBannerChanged();
+}
+
+void ContentView::setPassword(const QString &password)
+{
+    if (m_password == password)
+        return;
+    m_password = password;
+    Q_EMIT formChanged();
+    Q_EMIT signInBannerChanged();
+}
+
+void ContentView::setEvents(const QList<OfflineEventItem> &events)
+{
+    m_events = events;
+    bump();
+}
+
+void ContentView::setHasLoadedList(bool loaded)
+{
+    if (m_hasLoadedList == loaded)
+        return;
+    m_hasLoadedList = loaded;
+    bump();
+}
+
+void ContentView::setBusy(bool busy)
+{
+    if (m_isBusy == busy)
+        return;
+    m_isBusy = busy;
+    Q_EMIT busyChanged();
+    Q_EMIT signInBannerChanged();
+}
+
+void ContentView::setErrorMessage(const std::optional<QString> &message)
+{
+    if (m_errorMessage == message)
+        return;
+    m_errorMessage = message;
+    Q_EMIT errorMessageChanged();
+}
+
+void ContentView::setSignInProblem(const std::optional<SignInProblem> &problem)
+{
+    m_signInProblem = problem;
+    Q_EMIT signInBannerChanged();
+}
+
+void ContentView::setSignInRetryAt(const std::optional<QDateTime> &retryAt)
+{
+    m_signInRetryAt = retryAt;
+    if (retryAt)
+        m_pauseTicker.start();
+    Q_EMIT signInBannerChanged();
+}
+
+void ContentView::setShowsAPIURL(bool shows)
+{
+    if (m_showsAPIURL == shows)
+        return;
+    m_showsAPIURL = shows;
+    Q_EMIT showsAPIURLChanged();
+}
+
+void ContentView::bump()
+{
+    ++m_revision;
+    Q_EMIT revisionChanged();
+}
+
+QCoro::Task<> ContentView::track(QCoro::Task<> task)
+{
+    QPointer<ContentView> self(this);
+    ++m_operationsInFlight;
+    co_await std::move(task);
+    if (!self)
+        co_return;
+    if (--m_operationsInFlight == 0)
+        Q_EMIT operationsSettled();
+}
+
+QCoro::Task<> ContentView::settled()
+{
+    if (m_operationsInFlight > 0)
+        co_await qCoro(this, &ContentView::operationsSettled);
+}
+
+// -- The window's life ---------------------------------------------------------------------------
+
+void ContentView::appear()
+{
+    m_api->setOnUnauthorized([self = QPointer<ContentView>(this)] {
+        if (self)
+            self->onUnauthorized();
+    });
+    track(restoreSession());
+}
+
+QCoro::Task<> ContentView::restoreSession()
+{
+    QPointer<ContentView> self(this);
+    co_await m_api->restoreSession();
+    if (!self || !m_api->isSignedIn())
+        co_return;
+    const QList<OfflineEventItem> cached = m_api->cachedOfflineEvents();
+    setEvents(cached);
+    setHasLoadedList(!cached.isEmpty());
+    track(fetchAtStart());
+}
+
+QCoro::Task<> ContentView::fetchAtStart()
+{
+    QPointer<ContentView> self(this);
+    try {
+        const QList<OfflineEventItem> fetched = co_await m_api->myOfflineEvents();
+        if (!self)
+            co_return;
+        setEvents(fetched);
+    } catch (const std::exception &) {
+        // The cached list stays; a failed start-up fetch is not the viewer's concern.
+    }
+    if (!self)
+        co_return;
+    setHasLoadedList(true);
+    afterListLoaded();
+    co_await m_api->loadEmailIfNeeded();
+}
+
+void ContentView::afterListLoaded()
+{
+    findMissingFilms();
+    track([](QPointer<OrvaneAPI> api) -> QCoro::Task<> {
+        if (api)
+            co_await api->refreshDemo();
+    }(m_api));
+}
+
+void ContentView::refresh()
+{
+    if (isSessionExpired()) {
+        signOut(QStringLiteral("session_expired"));
+        setSignInProblem(SignInProblem::sessionExpired());
+        return;
+    }
+    m_filmLookupsTried.clear();
+    setBusy(true);
+    setErrorMessage(std::nullopt);
+    track(runRefresh());
+}
+
+QCoro::Task<> ContentView::runRefresh()
+{
+    QPointer<ContentView> self(this);
+    std::exception_ptr failure;
+    try {
+        const QList<OfflineEventItem> fetched = co_await m_api->myOfflineEvents();
+        if (!self)
+            co_return;
+        setEvents(fetched);
+        afterListLoaded();
+        co_await m_api->loadEmailIfNeeded();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    setHasLoadedList(true);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const APIError &error) {
+            if (error.kind() != APIError::Kind::unauthorized) {
+                Diagnostics::captureError(error);
+                setErrorMessage(error.errorDescription());
+            }
+        } catch (const NetworkError &error) {
+            Diagnostics::captureError(error);
+            setErrorMessage(error.errorDescription());
+        } catch (const std::exception &error) {
+            Diagnostics::captureError(error);
+            setErrorMessage(QString::fromUtf8(error.what()));
+        }
+    }
+    setBusy(false);
+}
+
+void ContentView::refreshQuietly()
+{
+    if (!m_api->isSignedIn() || isSessionExpired() || m_isBusy)
+        return;
+    track(quietRefresh());
+}
+
+QCoro::Task<> ContentView::quietRefresh()
+{
+    QPointer<ContentView> self(this);
+    QList<OfflineEventItem> fetched;
+    try {
+        fetched = co_await m_api->myOfflineEvents();
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (!self)
+        co_return;
+    setEvents(fetched);
+    setHasLoadedList(true);
+    afterListLoaded();
+}
+
+void ContentView::applicationBecameActive()
+{
+    // Only while the screenings list is shown.
+    if (!m_api->isSignedIn())
+        return;
+    if (m_downloadManager)
+        m_downloadManager->removeExpired();
+    refreshQuietly();
+}
+
+void ContentView::findMissingFilms()
+{
+    if (isSessionExpired())
+        return;
+    const QDateTime now = m_dependencies.now();
+    for (const OfflineEventItem &event : std::as_const(m_events)) {
+        if (event.isDemo() || event.downloadOpens(now))
+            continue;
+        if (m_filmLookupsTried.contains(event.id))
+            continue;
+        m_filmLookupsTried.insert(event.id);
+        if (!event.hlsURL || m_api->guessedMediaIds().contains(event.id)) {
+            m_findingFilm.insert(event.id);
+            bump();
+            track(lookUpFilm(event));
+        } else {
+            track(recheckFilm(event));
+        }
+    }
+}
+
+bool ContentView::replaceMedia(const QString &id, const FilmMedia &media)
+{
+    for (OfflineEventItem &event : m_events) {
+        if (event.id != id)
+            continue;
+        event.hlsURL = media.hlsURL;
+        event.drmAssetId = media.assetId;
+        bump();
+        return true;
+    }
+    return false;
+}
+
+QCoro::Task<> ContentView::lookUpFilm(OfflineEventItem event)
+{
+    QPointer<ContentView> self(this);
+    std::optional<FilmMedia> media;
+    try {
+        media = co_await m_api->resolveMedia(event);
+    } catch (const std::exception &) {
+    }
+    if (!self)
+        co_return;
+    if (media)
+        replaceMedia(event.id, *media);
+    m_findingFilm.remove(event.id);
+    bump();
+}
+
+QCoro::Task<> ContentView::recheckFilm(OfflineEventItem event)
+{
+    QPointer<ContentView> self(this);
+    std::optional<FilmMedia> moved;
+    try {
+        moved = co_await m_api->recheckMedia(event);
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (!self || !moved)
+        co_return;
+    if (!std::any_of(m_events.cbegin(), m_events.cend(), [&](const OfflineEventItem &e) { return e.id == event.id; }))
+        co_return;
+    Diagnostics::breadcrumb(Diagnostics::Level::Info, QStringLiteral("film"), QStringLiteral("moved"),
+                            {{QStringLiteral("id"), event.id},
+                             {QStringLiteral("url"), moved->hlsURL ? moved->hlsURL->toString() : QString()}});
+    replaceMedia(event.id, *moved);
+}
+
+void ContentView::onUnauthorized()
+{
+    signOut(QStringLiteral("session_expired"));
+    setSignInProblem(SignInProblem::sessionExpired());
+}
+
+void ContentView::signOut(const QString &reason)
+{
+    if (m_api->isSignedIn())
+        m_usage->track(Usage::Event::SignedOut, {{QStringLiteral("reason"), reason}});
+    if (m_playerController)
+        m_playerController->stop();
+    m_api->signOut();
+    m_events.clear();
+    m_filmLookupsTried.clear();
+    setHasLoadedList(false);
+    setPassword(QString());
+    setErrorMessage(std::nullopt);
+    bump();
+}
+
+} // namespace orvane

@@ -1,0 +1,268 @@
+// What the viewer asks of a screening's card or of an "Expired downloads" row.
+#include "ContentView.h"
+#include "Diagnostics.h"
+#include "Usage.h"
+#include "CardTexts.h"
+
+#include <QFileInfo>
+
+namespace orvane {
+
+QVariantMap ContentView::card(const QString &id) const
+{
+    const auto event = listedEvent(id);
+    if (!event)
+        return {};
+    CardInputs inputs{*event, recordFor(id), 0, false, m_findingFilm.contains(id)};
+    if (m_downloadManager) {
+        inputs.progress = m_downloadManager->progress().value(id, 0.0);
+        inputs.isPaused = m_downloadManager->pausedIds().contains(id);
+    }
+    QVariantMap map = screeningCardState(inputs, m_dependencies.now()).toVariantMap();
+    map.insert(QStringLiteral("id"), id);
+    map.insert(QStringLiteral("bannerURL"), event->bannerURL(m_api->bundle()).value_or(QUrl()));
+    map.insert(QStringLiteral("mediaURL"), event->hlsURL.value_or(QUrl()));
+
+    const CardQualities qualities = m_qualities.value(id);
+    const bool current = qualities.qualitiesURL && event->hlsURL && *qualities.qualitiesURL == *event->hlsURL;
+    QStringList titles;
+    int selected = -1;
+    if (current) {
+        for (qsizetype i = 0; i < qualities.qualities.size(); ++i) {
+            titles << qualities.qualities.at(i).menuTitle();
+            if (qualities.quality && *qualities.quality == qualities.qualities.at(i))
+                selected = int(i);
+        }
+    }
+    map.insert(QStringLiteral("qualityTitles"), titles);
+    map.insert(QStringLiteral("selectedQuality"), selected);
+    map.insert(QStringLiteral("downloadTitle"),
+               CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality>{},
+                                        current ? qualities.quality : std::nullopt));
+    return map;
+}
+
+QVariantMap ContentView::otherDownload(const QString &rentalId) const
+{
+    const auto record = recordFor(rentalId);
+    if (!record)
+        return {};
+    const double progress = m_downloadManager ? m_downloadManager->progress().value(rentalId, 0.0) : 0.0;
+    QVariantMap map = otherDownloadState(*record, progress, m_dependencies.now()).toVariantMap();
+    map.insert(QStringLiteral("id"), rentalId);
+    return map;
+}
+
+QString ContentView::countdownText(const QString &id) const
+{
+    const auto event = listedEvent(id);
+    const QDateTime now = m_dependencies.now();
+    if (!event || !event->start || *event->start <= now)
+        return {};
+    return QStringLiteral("Starts in ") + CardTexts::countdown(*event->start, now);
+}
+
+void ContentView::loadQualities(const QString &id)
+{
+    const auto event = listedEvent(id);
+    if (!event || !event->hlsURL)
+        return;
+    const QUrl url = *event->hlsURL;
+    CardQualities &qualities = m_qualities[id];
+    if (qualities.qualitiesURL == url)
+        return;
+    if (qualities.qualitiesURL) {
+        qualities = CardQualities{};
+        bump();
+    }
+    const QString key = id + u'\n' + url.toString();
+    if (m_qualitiesLoading.contains(key))
+        return;
+    m_qualitiesLoading.insert(key);
+    track(fetchQualities(id, url));
+}
+
+QCoro::Task<> ContentView::fetchQualities(QString id, QUrl url)
+{
+    QPointer<ContentView> self(this);
+    QList<DownloadQuality> options;
+    bool failed = false;
+    try {
+        options = co_await DownloadQuality::options(*m_network, url);
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    m_qualitiesLoading.remove(id + u'\n' + url.toString());
+    const auto event = listedEvent(id);
+    // Dropped when the card's address moved on meanwhile.
+    if (failed || !event || event->hlsURL != url)
+        co_return;
+    m_qualities.insert(id, CardQualities{options, options.isEmpty() ? std::nullopt : std::optional(options.first()), url});
+    bump();
+}
+
+void ContentView::selectQuality(const QString &id, int index)
+{
+    auto it = m_qualities.find(id);
+    if (it == m_qualities.end() || index < 0 || index >= it->qualities.size())
+        return;
+    it->quality = it->qualities.at(index);
+    bump();
+}
+
+void ContentView::handleEventAction(const QString &id, const QString &actionText)
+{
+    const auto event = listedEvent(id);
+    const auto action = actionFromName(actionText);
+    if (!event || !action)
+        return;
+    const CardQualities qualities = m_qualities.value(id);
+    const bool current = qualities.qualitiesURL && event->hlsURL && *qualities.qualitiesURL == *event->hlsURL;
+    handle(*action, *event, current ? qualities.quality : std::nullopt);
+}
+
+void ContentView::handleRecordAction(const QString &rentalId, const QString &actionText)
+{
+    const auto record = recordFor(rentalId);
+    const auto action = actionFromName(actionText);
+    if (record && action)
+        handle(*action, *record);
+}
+
+void ContentView::handle(ScreeningAction action, const OfflineEventItem &event, std::optional<DownloadQuality> quality)
+{
+    const auto record = recordFor(event.id);
+    switch (action) {
+    case ScreeningAction::download:
+        downloadEvent(event, quality);
+        return;
+    case ScreeningAction::retry:
+        if (record && m_downloadManager)
+            m_downloadManager->deleteDownload(*record);
+        downloadEvent(event, std::nullopt);
+        return;
+    default:
+        if (record)
+            handle(action, *record);
+        return;
+    }
+}
+
+void ContentView::handle(ScreeningAction action, const DownloadRecord &record)
+{
+    if (!m_downloadManager)
+        return;
+    switch (action) {
+    case ScreeningAction::download:
+    case ScreeningAction::retry:
+        return;
+    case ScreeningAction::play:
+        playOffline(record);
+        return;
+    case ScreeningAction::pause:
+        m_downloadManager->pause(record.rentalId);
+        return;
+    case ScreeningAction::resume:
+        m_downloadManager->resume(record.rentalId);
+        return;
+    case ScreeningAction::cancel:
+        m_downloadManager->cancel(record.rentalId);
+        return;
+    case ScreeningAction::deleteDownload:
+        m_pendingDelete = record;
+        Q_EMIT pendingDeleteChanged();
+        return;
+    }
+}
+
+void ContentView::downloadEvent(const OfflineEventItem &event, const std::optional<DownloadQuality> &quality)
+{
+    if (isSessionExpired()) {
+        signOut(QStringLiteral("session_expired"));
+        setSignInProblem(SignInProblem::sessionExpired());
+        return;
+    }
+    if (!event.hlsURL) {
+        setErrorMessage(QStringLiteral("This screening's film isn't available for download yet"));
+        Diagnostics::captureMessage(QStringLiteral("Download: film not available yet"), Diagnostics::Level::Warning);
+        return;
+    }
+    if (const auto opens = event.downloadOpens(m_dependencies.now())) {
+        setErrorMessage(QStringLiteral("Available to download from ")
+                        + event.venueTime(*opens, DateStyle::monthDayYearTime()));
+        return;
+    }
+    if (quality) {
+        if (const auto problem = quality->diskSpaceProblem()) {
+            setErrorMessage(*problem);
+            Diagnostics::captureMessage(QStringLiteral("Download: not enough disk space"), Diagnostics::Level::Warning);
+            return;
+        }
+    }
+    setErrorMessage(std::nullopt);
+    track(startDownload(event, quality));
+}
+
+QCoro::Task<> ContentView::startDownload(OfflineEventItem event, std::optional<DownloadQuality> quality)
+{
+    QPointer<DownloadManager> manager(m_downloadManager);
+    if (!manager)
+        co_return;
+    const QUrl asset = *event.hlsURL;
+    const DownloadManager::Playback playback{event.id, asset, event.drmAssetId};
+    const std::optional<QDateTime> licenseEnd = event.licenseEnd(m_dependencies.now());
+    const std::optional<QString> userId = m_api->userId();
+    // Named arguments only: a temporary inside this await would be destroyed twice by g++ 12.
+    auto started = manager->start(asset, playback, event.filmTitle, event.id, event.start, licenseEnd, event.banner,
+                                  quality, userId);
+    co_await std::move(started);
+}
+
+void ContentView::playOffline(const DownloadRecord &record)
+{
+    const QDateTime now = m_dependencies.now();
+    if (record.state != DownloadRecord::State::Downloaded)
+        return;
+    if (record.rentalEnd && *record.rentalEnd < now)
+        return;
+    if (!record.moviePath || !QFileInfo::exists(*record.moviePath))
+        return;
+    if (!m_playerController)
+        return;
+    setErrorMessage(std::nullopt);
+    std::optional<QDateTime> start;
+    if (const auto event = listedEvent(record.rentalId); event && event->start)
+        start = event->start;
+    else
+        start = record.screeningStart();
+    const auto email = m_api->email();
+    m_playerController->load(QUrl::fromLocalFile(*record.moviePath), record.title, start, email,
+                             Usage::screening(record.rentalId, record.title, start, now));
+    Q_EMIT openWindowRequested(QStringLiteral("player"));
+}
+
+QString ContentView::pendingDeleteTitle() const
+{
+    if (!m_pendingDelete)
+        return {};
+    return QStringLiteral("Delete \u201C") + m_pendingDelete->title + QStringLiteral("\u201D?");
+}
+
+void ContentView::confirmDelete()
+{
+    if (m_pendingDelete && m_downloadManager)
+        m_downloadManager->deleteDownload(*m_pendingDelete);
+    dismissDelete();
+}
+
+void ContentView::dismissDelete()
+{
+    if (!m_pendingDelete)
+        return;
+    m_pendingDelete.reset();
+    Q_EMIT pendingDeleteChanged();
+}
+
+} // namespace orvane

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "DownloadRecord.h"
+#include "OfflineEventItem.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace orvane {
+
+// What a viewer can ask of a screening's card.
+enum class ScreeningAction { download, play, pause, resume, cancel, retry, deleteDownload };
+QString actionName(ScreeningAction action);
+std::optional<ScreeningAction> actionFromName(const QString &name);
+
+// A one-line status: a label with a symbol and a tint.
+struct CardStatus
+{
+    QString text;
+    QString icon;
+    QColor tint;
+    bool operator==(const CardStatus &) const = default;
+};
+
+struct CardButton
+{
+    QString title;
+    QString icon; // empty: no symbol
+    ScreeningAction action;
+    bool isSecondary = false;
+    bool isDefault = false;
+    bool operator==(const CardButton &) const = default;
+};
+
+// Everything a screening card shows, for its inputs at one moment.
+struct ScreeningCardState
+{
+    QString title;
+    bool isDemo = false;
+    // The schedule line: the start in the venue's time, and whether a countdown follows it.
+    QString scheduleText;
+    bool showsCountdown = false;
+    // Without a start, the demo's invitation.
+    QString demoHint;
+
+    // Either a status, or the progress row while downloading.
+    std::optional<CardStatus> status;
+    bool showsProgress = false;
+    double progress = 0;
+    QString progressText;
+
+    bool showsDownloadButton = false;
+    QList<CardButton> buttons;
+    // The context menu's one entry, if any.
+    std::optional<CardButton> menuItem;
+
+    QVariantMap toVariantMap() const;
+};
+
+struct CardInputs
+{
+    OfflineEventItem event;
+    std::optional<DownloadRecord> record;
+    double progress = 0;
+    bool isPaused = false;
+    bool isFindingFilm = false;
+};
+
+ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime &now);
+
+// A download whose screening is no longer listed.
+struct OtherDownloadState
+{
+    QString title;
+    QString subtitle;
+    CardButton button;
+    QVariantMap toVariantMap() const;
+};
+
+OtherDownloadState otherDownloadState(const DownloadRecord &record, double progress, const QDateTime &now);
+
+} // namespace orvane
