@@ -2,6 +2,7 @@
 
 #include "ServiceLogging.h"
 
+#include <QHash>
 #include <QLocale>
 
 #include <unicode/dtptngen.h>
@@ -78,17 +79,28 @@ DateStyle DateStyle::inZone(const QTimeZone &zone) const
 
 QString DateStyle::format(const QDateTime &date) const
 {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale icuLocale((locale.isEmpty() ? viewerLocale() : locale).toLatin1().constData());
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
-    if (U_FAILURE(status)) {
-        qCWarning(lcService) << "No date patterns for" << locale << u_errorName(status);
-        return date.toString(Qt::ISODate);
-    }
+    const QString localeName = locale.isEmpty() ? viewerLocale() : locale;
     const QString fields = showsZoneName ? skeleton + QStringLiteral("VVVV") : skeleton;
-    const icu::UnicodeString pattern = generator->getBestPattern(toICU(fields), status);
-    icu::SimpleDateFormat formatter(pattern, icuLocale, status);
+    const icu::Locale icuLocale(localeName.toLatin1().constData());
+    UErrorCode status = U_ZERO_ERROR;
+
+    // Building a pattern generator reads the locale's data: once per locale and field set is enough.
+    thread_local QHash<QString, icu::UnicodeString> patterns;
+    const QString key = localeName + u'|' + fields;
+    auto pattern = patterns.constFind(key);
+    if (pattern == patterns.constEnd()) {
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+        const icu::UnicodeString best
+            = U_SUCCESS(status) ? generator->getBestPattern(toICU(fields), status) : icu::UnicodeString();
+        if (U_FAILURE(status)) {
+            qCWarning(lcService) << "No date pattern for" << fields << "in" << localeName
+                                 << u_errorName(status);
+            return date.toString(Qt::ISODate);
+        }
+        pattern = patterns.insert(key, best);
+    }
+    icu::SimpleDateFormat formatter(*pattern, icuLocale, status);
     if (U_FAILURE(status)) {
         qCWarning(lcService) << "Cannot format dates as" << fields << u_errorName(status);
         return date.toString(Qt::ISODate);

@@ -32,13 +32,12 @@ Answer readAnswer(QNetworkReply *reply)
 {
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    // Qt reports HTTP error statuses as content or server errors; those are answers. Everything
-    // below them (connection, time-out, proxy) and garbled or cut-short bodies are the transport.
-    const bool answered = error == QNetworkReply::NoError
-        || (statusAttribute.isValid()
-            && ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-                || (error >= QNetworkReply::InternalServerError
-                    && error <= QNetworkReply::UnknownServerError)));
+    // Qt reports HTTP error statuses as content, protocol or server errors; those are answers.
+    // Connection, time-out and proxy failures, and a body garbled or cut short, are the transport.
+    const bool transportFailed = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied
+                                     && error != QNetworkReply::ProxyAuthenticationRequiredError)
+        || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+    const bool answered = error == QNetworkReply::NoError || (statusAttribute.isValid() && !transportFailed);
     if (!answered)
         throw NetworkError(error, reply->errorString());
     Answer answer;
