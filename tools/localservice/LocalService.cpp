@@ -67,6 +67,11 @@ QString statusText(int status)
 
 } // namespace
 
+int exchangeETagGeneration()
+{
+    return exchange.effects.etagGeneration;
+}
+
 QString LocalService::Impl::origin() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(port.load());
@@ -239,6 +244,7 @@ void LocalService::Impl::installRoutes()
     });
 
     installRestApi();
+    installMediaHost();
     installAdmin();
 }
 

@@ -45,6 +45,7 @@ struct LocalService::Impl
     void installRoutes();
     void installRestApi();
     void installAdmin();
+    void installMediaHost();
 
     // Answers. Everything with a body goes through provide(), which applies the body faults of
     // the request and counts what reaches the socket.
@@ -55,11 +56,22 @@ struct LocalService::Impl
     void sendError(
         const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &message);
 
+    // A body with an ETag, honouring Range and If-Range.
+    void serveBody(const httplib::Request &req, httplib::Response &res, qint64 size, const QString &etag,
+        const std::string &contentType, Fill fill);
+    void serveFile(
+        const httplib::Request &req, httplib::Response &res, const QString &root, const QString &relative);
+    void serveSynthetic(
+        const httplib::Request &req, httplib::Response &res, const QString &assetId, const QString &rest);
+
     // The account of the request's bearer token; answers 401 itself and returns nullopt otherwise.
     std::optional<Account> authorize(const httplib::Request &req, httplib::Response &res);
     // Sleeps in small steps so that stop() is never held up; false once stopping.
     bool pause(std::chrono::milliseconds duration) const;
 };
+
+// The ETag generation the faults of the current request ask for (0: unchanged).
+int exchangeETagGeneration();
 
 // Ranges only make sense for bodies served as they are; error and JSON answers drop them.
 // The request object is the server's own, handed to handlers as const.

@@ -1,10 +1,12 @@
 // orvane-localservice: runs the local stand-in for the screening service until SIGINT or SIGTERM.
 
 #include "LocalService.h"
+#include "MediaLibrary.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <cstdio>
@@ -56,8 +58,16 @@ int main(int argc, char *argv[])
             "File whose contents sign the access tokens (or set ORVANE_LOCALSERVICE_JWT_SECRET).", "file"},
         {"token-lifetime", "Lifetime of issued access tokens in seconds.", "seconds"},
         {"fault", "A fault, PATH:key=value,... (repeatable); see README.", "spec"},
+        {"generate-media", "Generate the media into DIR when it is missing, then exit.", "dir"},
     });
     parser.process(app);
+
+    if (parser.isSet("generate-media")) {
+        const auto error = media::ensure(parser.value("generate-media"));
+        if (!error.isEmpty())
+            return fail(error);
+        return 0;
+    }
 
     LocalService::Options options;
     bool ok = true;
@@ -85,6 +95,19 @@ int main(int argc, char *argv[])
         if (!ok || seconds <= 0)
             return fail(QStringLiteral("--token-lifetime needs a positive number of seconds"));
         options.tokenLifetime = std::chrono::seconds(seconds);
+    }
+
+    QTemporaryDir temporaryData;
+    if (options.dataDir.isEmpty())
+        options.dataDir = temporaryData.path();
+    if (options.mediaDir.isEmpty())
+        options.mediaDir = qEnvironmentVariable("ORVANE_LOCALSERVICE_MEDIA", options.dataDir + "/media");
+    if (!media::isComplete(options.mediaDir)) {
+        std::fprintf(
+            stderr, "orvane-localservice: generating media into %s (once)\n", qPrintable(options.mediaDir));
+        const auto error = media::ensure(options.mediaDir);
+        if (!error.isEmpty())
+            return fail(error);
     }
 
     LocalService service(options);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace orvane::localservice::media {
+
+// The folder of generated media:
+//   DIR/assets/ASSET/hls/master.m3u8 and everything it names
+//   DIR/images/FILE.png                banners of the demo catalogue
+//   DIR/.complete                      written last; its absence means "generate again"
+//
+// Programmes (24 fps, 2 s segments, H.264 main + AAC LC):
+//   sample-fmp4   10 s, fMP4 with EXT-X-MAP; video 640x360, 480x270, 320x180 without sound; an
+//                 alternate audio group with English (default) and German; English WebVTT
+//                 subtitles; and an audio-only variant
+//   sample-ts     10 s, MPEG-TS, the same three heights with muxed sound, English WebVTT subtitles
+//   sample-aes    10 s, MPEG-TS with muxed sound, AES-128 encrypted (key "enc.key" beside each
+//                 media playlist), the same three heights
+//   demo film     60 s, like sample-fmp4 with English sound and subtitles (asset id demo::filmAssetId)
+
+inline constexpr int formatVersion = 1;
+
+// The asset ids of the generated programmes, the demo film included.
+QStringList assetIds();
+// The banner file names of the demo catalogue.
+QStringList imageNames();
+
+// Generates the media folder when it is missing or incomplete. The work happens in a sibling
+// folder that replaces `dir` only when everything is written, so a failed run never leaves a
+// folder that looks complete. Returns an empty string on success, else what went wrong.
+QString ensure(const QString &dir);
+
+bool isComplete(const QString &dir);
+
+} // namespace orvane::localservice::media
