@@ -143,6 +143,11 @@ QQuickWindow *OrvaneApp::openWindow(const QString &id)
             return nullptr;
         }
         QQmlComponent component(m_engine.get(), QUrl(source));
+        if (!component.isReady()) {
+            // Creating from a component with errors crashes in Qt 6.4; say what is wrong instead.
+            qCCritical(lcApp) << "cannot load the" << id << "window:" << component.errorString();
+            return nullptr;
+        }
         QObject *object = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
         window = qobject_cast<QQuickWindow *>(object);
         if (!window) {

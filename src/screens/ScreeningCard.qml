@@ -173,7 +173,6 @@ Item {
                         text: root.card.progressText || ""
                         color: Qt.rgba(1, 1, 1, 0.75)
                         font.pixelSize: 13
-                        font.features: { "tnum": 1 }
                     }
                 }
             }
