@@ -95,7 +95,9 @@ QCoro::Task<QUrl> WebAuthSession::start(QUrl startURL)
         }
         throw WebAuthError(WebAuthError::browserUnavailable);
     }
-    co_await AttemptEnd {attempt};
+    // A named awaiter: g++ 12 destroys a temporary one twice, dropping the attempt under us.
+    AttemptEnd end {attempt};
+    co_await end;
     // Only the attempt is touched from here on: this object may be gone.
     if (attempt->error != 0)
         throw WebAuthError(WebAuthError::Code(attempt->error));

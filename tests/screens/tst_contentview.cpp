@@ -452,7 +452,7 @@ void TestContentView::otherDownloadsBelongToTheViewer()
 
 void TestContentView::qualitiesLoadOncePerAddress()
 {
-    if (!QFileInfo::exists(m_service->mediaDir() + "/sample-ts/hls/master.m3u8"))
+    if (!QFileInfo::exists(m_service->mediaDir() + "/assets/sample-ts/hls/master.m3u8"))
         QSKIP("the local service's media have not been generated in this build tree");
     auto view = makeView();
     signIn(*view);
