@@ -54,6 +54,9 @@ Item {
             compare(picks.count, 1)
             compare(picks.signalArguments[0][0], 1)
             compare(downloads.count, 0)
+            // A menu still on its way out would take the next test's clicks.
+            menu.close()
+            tryVerify(() => !menu.visible)
         }
 
         function test_checkMarkFollowsTheSelection() {
@@ -63,6 +66,7 @@ Item {
             tryVerify(() => menu.opened)
             verify(!menu.itemAt(0).checked && !menu.itemAt(1).checked && menu.itemAt(2).checked)
             menu.close()
+            tryVerify(() => !menu.visible)
         }
 
         function test_pressDimsAndShrinks() {
