@@ -245,7 +245,9 @@ void LocalService::Impl::installRoutes()
 
     installRestApi();
     installMediaHost();
+    installCollectors();
     installAdmin();
+    installCollectorAdmin();
 }
 
 void LocalService::Impl::installAdmin()
@@ -310,6 +312,8 @@ LocalService::LocalService()
 LocalService::LocalService(Options options)
     : d(std::make_unique<Impl>(std::move(options)))
 {
+    d->appcastReleases = {{QStringLiteral(ORVANE_APP_VERSION), QStringLiteral(ORVANE_APP_BUILD), {},
+        QStringLiteral("<p>The current version.</p>"), {}, {}, QDateTime::currentDateTimeUtc()}};
 }
 
 LocalService::~LocalService()
@@ -486,6 +490,77 @@ qint64 LocalService::bytesSent(const QString &pathPattern) const
             total += record.bytesSent;
     }
     return total;
+}
+
+} // namespace orvane::localservice
+
+namespace orvane::localservice {
+
+QUrl LocalService::analyticsEndpoint() const
+{
+    return QUrl(baseURL() + QStringLiteral("/analytics"));
+}
+
+QUrl LocalService::appcastURL() const
+{
+    return QUrl(baseURL() + QStringLiteral("/appcast.xml"));
+}
+
+QString LocalService::errorReporterDSN() const
+{
+    const auto key = d->options.errorPublicKey.isEmpty() ? QStringLiteral("local-public-key")
+                                                         : d->options.errorPublicKey;
+    return QStringLiteral("http://%1@127.0.0.1:%2/errors/%3")
+        .arg(key)
+        .arg(port())
+        .arg(d->options.errorProjectId);
+}
+
+QList<AnalyticsUpload> LocalService::analyticsUploads() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->analytics;
+}
+
+QJsonArray LocalService::analyticsMessages() const
+{
+    QJsonArray messages;
+    for (const auto &upload : analyticsUploads()) {
+        for (const auto &message : upload.messages())
+            messages.append(message);
+    }
+    return messages;
+}
+
+void LocalService::clearAnalytics()
+{
+    std::lock_guard lock(d->mutex);
+    d->analytics.clear();
+}
+
+QList<ErrorEnvelope> LocalService::errorEnvelopes() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->envelopes;
+}
+
+void LocalService::clearErrorEnvelopes()
+{
+    std::lock_guard lock(d->mutex);
+    d->envelopes.clear();
+}
+
+void LocalService::setAppcast(QList<AppcastRelease> releases)
+{
+    std::lock_guard lock(d->mutex);
+    d->appcastReleases = std::move(releases);
+    d->appcastDocument.reset();
+}
+
+void LocalService::setAppcastXml(QByteArray document)
+{
+    std::lock_guard lock(d->mutex);
+    d->appcastDocument = std::move(document);
 }
 
 } // namespace orvane::localservice

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Catalogue.h"
+#include "Collectors.h"
 #include "Faults.h"
 #include "RequestLog.h"
 
@@ -34,6 +35,11 @@ public:
         // Password sign-in refuses an e-mail address after this many failures within the window.
         int loginFailureLimit = 5;
         std::chrono::seconds loginFailureWindow {60};
+        // The analytics write key to accept; empty accepts any non-empty key.
+        QString analyticsWriteKey;
+        // The error tracker's project and the public key to accept (empty: any non-empty key).
+        QString errorProjectId = QStringLiteral("1");
+        QString errorPublicKey;
     };
 
     LocalService();
@@ -77,6 +83,20 @@ public:
     // Requests and body bytes sent for paths matching a pattern.
     int requestCount(const QString &pathPattern) const;
     qint64 bytesSent(const QString &pathPattern) const;
+
+    // Collectors for the app's outside components.
+    QUrl analyticsEndpoint() const; // baseURL + "/analytics"; batches go to "/analytics/v1/batch"
+    QUrl appcastURL() const; // baseURL + "/appcast.xml"
+    QString errorReporterDSN() const; // http://KEY@127.0.0.1:PORT/errors/PROJECT
+    QList<AnalyticsUpload> analyticsUploads() const;
+    QJsonArray analyticsMessages() const; // every message of every upload, in order
+    void clearAnalytics();
+    QList<ErrorEnvelope> errorEnvelopes() const;
+    void clearErrorEnvelopes();
+    // The update feed: generated from releases (default: one release of the app's own version),
+    // or a document served as given.
+    void setAppcast(QList<AppcastRelease> releases);
+    void setAppcastXml(QByteArray document);
 
     struct Impl;
 

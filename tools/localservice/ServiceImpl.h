@@ -2,6 +2,7 @@
 
 // Shared by the files that make up the service; not part of its public interface.
 
+#include "Collectors.h"
 #include "LocalService.h"
 
 #include <QJsonValue>
@@ -38,6 +39,11 @@ struct LocalService::Impl
     Catalogue catalogue;
     std::map<QString, std::deque<QDateTime>> loginFailures; // by lower-case e-mail
 
+    QList<AnalyticsUpload> analytics;
+    QList<ErrorEnvelope> envelopes;
+    QList<AppcastRelease> appcastReleases;
+    std::optional<QByteArray> appcastDocument; // a feed set as text replaces the generated one
+
     RequestLog log;
     FaultTable faults;
 
@@ -46,6 +52,8 @@ struct LocalService::Impl
     void installRestApi();
     void installAdmin();
     void installMediaHost();
+    void installCollectors();
+    void installCollectorAdmin();
 
     // Answers. Everything with a body goes through provide(), which applies the body faults of
     // the request and counts what reaches the socket.

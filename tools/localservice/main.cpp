@@ -26,9 +26,11 @@ void printDemoDetails(const LocalService &service)
 {
     std::printf("demo sign-in: %s / %s (second account: %s / %s)\n", demo::email, demo::password,
         demo::secondEmail, demo::secondPassword);
-    std::printf("app configuration: OrvaneAPIURL=%s OrvaneMediaBaseURL=%s OrvaneImageBaseURL=%s\n",
+    std::printf("app configuration: OrvaneAPIURL=%s OrvaneMediaBaseURL=%s OrvaneImageBaseURL=%s "
+                "OrvaneAnalyticsEndpoint=%s OrvaneCrashReporterDSN=%s OrvaneUpdateFeedURL=%s\n",
         qPrintable(service.apiURL().toString()), qPrintable(service.mediaBaseURL().toString()),
-        qPrintable(service.imageBaseURL().toString()));
+        qPrintable(service.imageBaseURL().toString()), qPrintable(service.analyticsEndpoint().toString()),
+        qPrintable(service.errorReporterDSN()), qPrintable(service.appcastURL().toString()));
 }
 
 } // namespace
@@ -58,6 +60,13 @@ int main(int argc, char *argv[])
             "File whose contents sign the access tokens (or set ORVANE_LOCALSERVICE_JWT_SECRET).", "file"},
         {"token-lifetime", "Lifetime of issued access tokens in seconds.", "seconds"},
         {"fault", "A fault, PATH:key=value,... (repeatable); see README.", "spec"},
+        {"analytics-write-key", "Accept only this analytics write key (default: any).", "key"},
+        {"error-project", "The error tracker's project id (default 1).", "id"},
+        {"error-public-key", "Accept only this error-tracker public key (default: any).", "key"},
+        {"appcast-version", "Offer this version in the update feed (default: the app's own).", "version"},
+        {"appcast-build", "Its build number (default 1).", "number"},
+        {"appcast-notes", "Its release notes (HTML).", "html"},
+        {"appcast-file", "Serve this file as the update feed.", "file"},
         {"generate-media", "Generate the media into DIR when it is missing, then exit.", "dir"},
     });
     parser.process(app);
@@ -110,7 +119,26 @@ int main(int argc, char *argv[])
             return fail(error);
     }
 
+    options.analyticsWriteKey = parser.value("analytics-write-key");
+    options.errorPublicKey = parser.value("error-public-key");
+    if (parser.isSet("error-project"))
+        options.errorProjectId = parser.value("error-project");
+
     LocalService service(options);
+    if (parser.isSet("appcast-file")) {
+        QFile file(parser.value("appcast-file"));
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read %1").arg(file.fileName()));
+        service.setAppcastXml(file.readAll());
+    } else if (parser.isSet("appcast-version")) {
+        AppcastRelease release;
+        release.shortVersion = parser.value("appcast-version");
+        release.build = parser.isSet("appcast-build") ? parser.value("appcast-build") : QStringLiteral("1");
+        release.notesHtml = parser.isSet("appcast-notes") ? parser.value("appcast-notes")
+                                                          : QStringLiteral("<p>A newer version.</p>");
+        release.published = QDateTime::currentDateTimeUtc();
+        service.setAppcast({release});
+    }
     for (const auto &spec : parser.values("fault")) {
         QString error;
         const auto fault = Fault::fromSpec(spec, &error);
