@@ -14,8 +14,11 @@
 #include <QPainter>
 #include <QQmlComponent>
 #include <QQuickWindow>
+#include <QtQml/QQmlExtensionPlugin>
 
 Q_LOGGING_CATEGORY(lcApp, "orvane.app")
+// The player window's view; importing it here brings it to every user of the app.
+Q_IMPORT_QML_PLUGIN(Orvane_PlaybackPlugin)
 
 namespace orvane {
 
@@ -103,6 +106,8 @@ void OrvaneApp::start()
     markDevelopmentBuild();
 
     m_commands = new ScreeningsCommands(this);
+    // The player's picture is drawn with OpenGL; this must precede the first window.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     m_engine = std::make_unique<QQmlEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
 

@@ -1,21 +1,32 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.App
+import Orvane.Playback
 
-// The player window: the film being watched, over a black stage.
+// The player window: the film the player controller holds, with its watermark and controls.
+// Its title is the film's, or the application's name while none is loaded.
 ApplicationWindow {
     id: window
 
     required property OrvaneApp app
 
-    title: "Now Playing"
+    title: view.windowTitle
     width: 960
     height: 540
+    minimumWidth: view.minimumWidth
+    minimumHeight: view.minimumHeight
     color: "black"
+    palette.window: "black"
+    palette.windowText: "#f2f0f7"
+    palette.button: "#2b2734"
+    palette.buttonText: "#f2f0f7"
+    palette.highlight: "#7b4dff"
 
-    Item {
-        id: stage
-        objectName: "playerStage"
+    PlayerWindowView {
+        id: view
+        objectName: "playerWindowView"
         anchors.fill: parent
+        controller: window.app.playerController
+        fallbackTitle: window.app.appName
     }
 }

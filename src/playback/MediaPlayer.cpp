@@ -165,6 +165,9 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     setOption(mpv, "load-scripts", QStringLiteral("no"));
     setOption(mpv, "ytdl", QStringLiteral("no"));
     setOption(mpv, "osc", QStringLiteral("no"));
+    setOption(mpv, "load-stats-overlay", QStringLiteral("no"));
+    setOption(mpv, "load-osd-console", QStringLiteral("no"));
+    setOption(mpv, "load-auto-profiles", QStringLiteral("no"));
     setOption(mpv, "input-default-bindings", QStringLiteral("no"));
     setOption(mpv, "input-vo-keyboard", QStringLiteral("no"));
     setOption(mpv, "demuxer-lavf-o", QStringLiteral("protocol_whitelist=[file,crypto,data]"));
@@ -173,6 +176,8 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     setOption(mpv, "keep-open", QStringLiteral("yes"));
     setOption(mpv, "pause", QStringLiteral("yes"));
     setOption(mpv, "vo", m_options.videoOutput);
+    // Decoding is done in software; no hardware decoder's interop needs probing.
+    setOption(mpv, "gpu-hwdec-interop", QStringLiteral("no"));
     if (!m_options.audioOutput.isEmpty())
         setOption(mpv, "ao", m_options.audioOutput);
     setOption(mpv, "speed", QString::number(m_options.speed, 'g', 10));

@@ -66,7 +66,9 @@ void TestAppShell::windowsAreSingleInstance()
     QQuickWindow *player = m_app->openWindow("player");
     QVERIFY(player);
     QVERIFY(QTest::qWaitForWindowExposed(player));
-    QCOMPARE(player->title(), QStringLiteral("Now Playing"));
+    // With no film loaded the player window is named after the application.
+    QCOMPARE(player->title(), QStringLiteral("Orvane Test"));
+    QVERIFY(player->findChild<QQuickItem *>("playerWindowView"));
     QCOMPARE(player->size(), QSize(960, 540));
 
     QCOMPARE(m_app->openWindow("player"), player);

@@ -1,0 +1,42 @@
+import QtQuick
+import Orvane.Playback
+
+// The picture edge to edge, the watermark over it and the floating controls over both.
+Item {
+    id: view
+
+    required property MediaPlayer player
+    property date screeningStart
+    property string viewerEmail
+    property alias controls: controls
+    property alias fullScreen: controls.fullScreen
+
+    signal toggleFullScreen()
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+    }
+
+    VideoItem {
+        id: video
+        objectName: "videoItem"
+        anchors.fill: parent
+        player: view.player
+    }
+
+    PreviewWatermarkView {
+        objectName: "watermarkView"
+        anchors.fill: parent
+        screeningStart: view.screeningStart
+        viewerEmail: view.viewerEmail
+    }
+
+    PlayerControls {
+        id: controls
+        objectName: "playerControls"
+        anchors.fill: parent
+        player: view.player
+        onToggleFullScreen: view.toggleFullScreen()
+    }
+}
