@@ -16,6 +16,10 @@ Item {
     readonly property bool playing: player.timeControlStatus !== MediaPlayer.Paused
     readonly property real barHeight: bar.height + bar.anchors.bottomMargin
     property bool revealed: true
+    // Time and position move with every frame; while the bar is hidden nobody needs them, and
+    // laying out their text every frame costs as much as a good part of drawing the picture.
+    readonly property double position: shown ? player.position : 0
+    readonly property double duration: shown ? player.duration : 0
 
     signal toggleFullScreen()
 
@@ -102,7 +106,7 @@ Item {
             }
             Label {
                 objectName: "elapsedLabel"
-                text: controls.formatTime(controls.player.position)
+                text: controls.formatTime(controls.position)
                 color: "white"
                 font.pixelSize: 13
             }
@@ -112,14 +116,14 @@ Item {
                 Layout.fillWidth: true
                 focusPolicy: Qt.NoFocus
                 from: 0
-                to: isFinite(controls.player.duration) && controls.player.duration > 0 ? controls.player.duration : 1
-                enabled: isFinite(controls.player.duration) && controls.player.duration > 0
-                value: pressed ? value : (isFinite(controls.player.position) ? controls.player.position : 0)
+                to: isFinite(controls.duration) && controls.duration > 0 ? controls.duration : 1
+                enabled: isFinite(controls.duration) && controls.duration > 0
+                value: pressed ? value : (isFinite(controls.position) ? controls.position : 0)
                 onMoved: controls.player.seek(value)
             }
             Label {
                 objectName: "remainingLabel"
-                text: "-" + controls.formatTime(controls.player.duration - controls.player.position)
+                text: "-" + controls.formatTime(controls.duration - controls.position)
                 color: "white"
                 font.pixelSize: 13
             }
