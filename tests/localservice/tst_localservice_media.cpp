@@ -210,6 +210,7 @@ void TestLocalServiceMedia::rangesAndIfRange()
     QCOMPARE(otherVersion.status, 200);
     QCOMPARE(otherVersion.body, whole.body);
 
+    QTRY_COMPARE(service->requests().size(), 4);
     QCOMPARE(service->bytesSent("/media/"), whole.body.size() * 2 + 100 + (whole.body.size() - 100));
 }
 

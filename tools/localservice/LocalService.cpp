@@ -356,6 +356,10 @@ quint16 LocalService::start()
     d->port = bound;
     // The socket listens from here on; connections queue until the loop accepts them.
     d->thread = std::thread([server = d->server.get()] { server->listen_after_bind(); });
+    // The server's stop() does nothing until its loop runs; wait for it so that a stop() right
+    // after start() cannot be lost and leave the loop running for ever.
+    while (!d->server->is_running() && d->thread.joinable())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return quint16(bound);
 }
 
