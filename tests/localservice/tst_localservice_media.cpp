@@ -210,8 +210,21 @@ void TestLocalServiceMedia::rangesAndIfRange()
     QCOMPARE(otherVersion.status, 200);
     QCOMPARE(otherVersion.body, whole.body);
 
-    QTRY_COMPARE(service->requests().size(), 4);
-    QCOMPARE(service->bytesSent("/media/"), whole.body.size() * 2 + 100 + (whole.body.size() - 100));
+    // Ends past the body stop at its last byte; a start past it cannot be served.
+    const auto tail
+        = probe->get(url, {{"Range", "bytes=" + QByteArray::number(whole.body.size() - 10) + "-99999999"}});
+    QCOMPARE(tail.status, 206);
+    QCOMPARE(tail.body, whole.body.right(10));
+    const auto suffix = probe->get(url, {{"Range", "bytes=-99999999"}});
+    QCOMPARE(suffix.status, 206);
+    QCOMPARE(suffix.body, whole.body);
+    const auto beyond = probe->get(url, {{"Range", "bytes=99999999-"}});
+    QCOMPARE(beyond.status, 416);
+    QCOMPARE(beyond.header("Content-Range"), "bytes */" + QByteArray::number(whole.body.size()));
+
+    QTRY_COMPARE(service->requests().size(), 7);
+    QCOMPARE(service->bytesSent("/media/"),
+        whole.body.size() * 3 + 100 + (whole.body.size() - 100) + 10 + beyond.body.size());
 }
 
 void TestLocalServiceMedia::pathsStayInsideTheMediaFolder_data()

@@ -55,6 +55,32 @@ QString etagOf(qint64 size, qint64 modified, int generation)
     return u'"' + tag + u'"';
 }
 
+// Brings the request's ranges within the body, as HTTP asks: an end past the body stops at its
+// last byte, a suffix longer than the body is the whole body, and a range that starts past the
+// end is dropped. False when ranges were asked and none is left.
+bool clampRanges(const httplib::Request &req, qint64 size)
+{
+    auto &ranges = const_cast<httplib::Request &>(req).ranges;
+    if (ranges.empty())
+        return true;
+    httplib::Ranges kept;
+    for (auto [first, last] : ranges) {
+        if (first < 0) { // the last `last` bytes
+            if (last <= 0)
+                continue;
+            first = std::max<ssize_t>(0, ssize_t(size) - last);
+            last = ssize_t(size) - 1;
+        } else if (last < 0 || last >= ssize_t(size)) {
+            last = ssize_t(size) - 1;
+        }
+        if (first >= ssize_t(size) || first > last)
+            continue;
+        kept.emplace_back(first, last);
+    }
+    ranges = std::move(kept);
+    return !ranges.empty();
+}
+
 } // namespace
 
 void LocalService::Impl::serveBody(const httplib::Request &req, httplib::Response &res, qint64 size,
@@ -63,6 +89,11 @@ void LocalService::Impl::serveBody(const httplib::Request &req, httplib::Respons
     // A resumed download that names an older version gets the whole new body, as HTTP asks.
     if (req.has_header("If-Range") && qs(req.get_header_value("If-Range")) != etag)
         dropRanges(req);
+    if (!clampRanges(req, size)) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        sendError(req, res, 416, QStringLiteral("Range not satisfiable"));
+        return;
+    }
     res.set_header("ETag", etag.toStdString());
     res.set_header("Accept-Ranges", "bytes");
     provide(res, size, contentType, std::move(fill));
