@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadError.h"
+#include "DownloadProtocol.h"
 
 #include <QList>
 #include <QObject>
@@ -31,14 +32,6 @@ struct FetchOptions
     // Overrides from the environment (ORVANE_DOWNLOAD_STALL_MS, ORVANE_DOWNLOAD_BACKOFF_MS,
     // ORVANE_DOWNLOAD_CONCURRENCY), so that a test can shorten the waits of a real service process.
     static FetchOptions fromEnvironment();
-};
-
-// Seconds of the programme, [start, start + duration).
-struct TimeRange
-{
-    double start = 0;
-    double duration = 0;
-    friend bool operator==(const TimeRange &, const TimeRange &) = default;
 };
 
 class FetchEngine;
@@ -91,5 +84,3 @@ private:
 };
 
 } // namespace orvane::downloads
-
-Q_DECLARE_METATYPE(orvane::downloads::TimeRange)

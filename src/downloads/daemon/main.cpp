@@ -1,15 +1,55 @@
+#include "DownloadService.h"
 #include "FetchCommand.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
+
+namespace {
+
+int usage()
+{
+    QTextStream(stderr) << "usage: orvane-downloadd serve --session IDENTIFIER\n"
+                           "       orvane-downloadd fetch URL --into DIR [--peak-bit-rate N]\n";
+    return 2;
+}
+
+// The service of one session identifier, until it has been idle for a while.
+int serve(const QStringList &arguments)
+{
+    using orvane::downloads::DownloadService;
+    if (arguments.size() != 2 || arguments[0] != QLatin1String("--session"))
+        return usage();
+    DownloadService::Options options;
+    options.fetch = orvane::downloads::FetchOptions::fromEnvironment();
+    bool ok = false;
+    if (const int ms = qEnvironmentVariableIntValue("ORVANE_DOWNLOADD_IDLE_MS", &ok); ok && ms > 0)
+        options.idleTimeout = std::chrono::milliseconds(ms);
+    DownloadService service(arguments[1], options);
+    switch (service.start()) {
+    case DownloadService::StartResult::AlreadyRunning:
+        return 3; // the first service keeps the socket
+    case DownloadService::StartResult::Failed:
+        QTextStream(stderr) << "orvane-downloadd: cannot serve " << arguments[1] << "\n";
+        return 1;
+    case DownloadService::StartResult::Listening:
+        break;
+    }
+    QObject::connect(&service, &DownloadService::idle, QCoreApplication::instance(), &QCoreApplication::quit);
+    return QCoreApplication::exec();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("orvane-downloadd"));
     const QStringList arguments = app.arguments().mid(1);
-    if (!arguments.isEmpty() && arguments.first() == QLatin1String("fetch"))
+    if (arguments.isEmpty())
+        return usage();
+    if (arguments.first() == QLatin1String("fetch"))
         return orvane::downloads::runFetchCommand(arguments.mid(1));
-    QTextStream(stderr) << "usage: orvane-downloadd fetch URL --into DIR [--peak-bit-rate N]\n";
-    return 2;
+    if (arguments.first() == QLatin1String("serve"))
+        return serve(arguments.mid(1));
+    return usage();
 }

@@ -61,6 +61,6 @@ bool saveManifest(const QString &folder, const PackageManifest &manifest, QStrin
 
 // The newest complete package under packagesFolder (one level) downloaded from source, or no
 // value. An incomplete package is never returned.
-std::optional<QString> findPackage(const QString &packagesFolder, const QUrl &source);
+std::optional<QString> findPackageInFolder(const QString &packagesFolder, const QUrl &source);
 
 } // namespace orvane::downloads

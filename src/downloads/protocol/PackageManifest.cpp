@@ -136,7 +136,7 @@ bool saveManifest(const QString &folder, const PackageManifest &manifest, QStrin
     return true;
 }
 
-std::optional<QString> findPackage(const QString &packagesFolder, const QUrl &source)
+std::optional<QString> findPackageInFolder(const QString &packagesFolder, const QUrl &source)
 {
     const QDir dir(packagesFolder);
     std::optional<QString> best;

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "DownloadProtocol.h"
+#include "PackageFetcher.h"
+#include "TaskTable.h"
+
+#include <QHash>
+#include <QList>
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+class QLocalSocket;
+
+namespace orvane::downloads {
+
+// orvane-downloadd's service mode: one process per session identifier. It owns the task table
+// and the fetchers, answers clients on a local socket, and quits when it has neither work nor
+// a client for a while.
+class DownloadService : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        std::chrono::milliseconds idleTimeout{30000};
+        FetchOptions fetch;
+    };
+
+    DownloadService(QString identifier, Options options, QObject *parent = nullptr);
+    ~DownloadService() override;
+
+    enum class StartResult { Listening, AlreadyRunning, Failed };
+    StartResult start();
+
+Q_SIGNALS:
+    void idle(); // nothing to do and nobody connected, for the idle time
+
+private:
+    struct Client;
+
+    void acceptClients();
+    void readClient(Client *client);
+    void dropClient(Client *client, const QString &reason);
+    void handle(Client *client, const ProtocolMessage &message);
+    void send(Client *client, const QByteArray &message);
+    void broadcast(const QByteArray &message);
+    QByteArray taskList() const;
+
+    void createTask(Client *client, const QJsonObject &body);
+    void resumeTask(TaskRecord &record);
+    void suspendTask(TaskRecord &record);
+    void cancelTask(TaskRecord &record);
+    void finishCancel(const QString &id);
+    void startFetcher(TaskRecord &record);
+    void onFetchFinished(const QString &id, const DownloadError &error);
+    void completeTask(TaskRecord &record, std::optional<DownloadError> error);
+    void taskChanged(const TaskRecord &record);
+    void save();
+    void updateIdleTimer();
+
+    QString m_identifier;
+    Options m_options;
+    std::unique_ptr<QLockFile> m_lock;
+    QLocalServer m_server;
+    QList<Client *> m_clients;
+    TaskTable m_table;
+    QHash<QString, QPointer<PackageFetcher>> m_fetchers;
+    QTimer m_idleTimer;
+};
+
+} // namespace orvane::downloads

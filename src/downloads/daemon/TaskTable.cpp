@@ -1,0 +1,92 @@
+#include "TaskTable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QSaveFile>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFetch)
+
+namespace orvane::downloads {
+
+namespace {
+constexpr int tableVersion = 1;
+}
+
+TaskTable::TaskTable(QString path)
+    : m_path(std::move(path))
+{
+}
+
+bool TaskTable::load()
+{
+    m_records.clear();
+    QFile file(m_path);
+    if (!file.exists())
+        return true;
+    bool ok = file.open(QIODevice::ReadOnly);
+    QJsonParseError parseError;
+    const QJsonDocument doc = ok ? QJsonDocument::fromJson(file.readAll(), &parseError) : QJsonDocument();
+    file.close();
+    ok = ok && parseError.error == QJsonParseError::NoError && doc.isObject()
+         && doc.object().value(QStringLiteral("version")).toInt() == tableVersion
+         && doc.object().value(QStringLiteral("tasks")).isArray();
+    QList<TaskRecord> records;
+    if (ok) {
+        for (const QJsonValue &value : doc.object().value(QStringLiteral("tasks")).toArray()) {
+            const QJsonObject o = value.toObject();
+            std::optional<TaskInfo> info = TaskInfo::fromJson(o.value(QStringLiteral("info")).toObject());
+            const QString folder = o.value(QStringLiteral("folder")).toString();
+            if (!info || folder.isEmpty() || !QFileInfo(folder).isAbsolute()) {
+                ok = false;
+                break;
+            }
+            records.append(TaskRecord{*info, folder});
+        }
+    }
+    if (!ok) {
+        qCWarning(lcFetch) << "the task table" << m_path << "does not decode; set aside, starting empty";
+        QFile::remove(m_path + QStringLiteral(".corrupt"));
+        QFile::rename(m_path, m_path + QStringLiteral(".corrupt"));
+        return false;
+    }
+    m_records = records;
+    return true;
+}
+
+bool TaskTable::save() const
+{
+    QJsonArray tasks;
+    for (const TaskRecord &r : m_records)
+        tasks.append(QJsonObject{{QStringLiteral("info"), r.info.toJson()}, {QStringLiteral("folder"), r.folder}});
+    QDir().mkpath(QFileInfo(m_path).path());
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), tableVersion}, {QStringLiteral("tasks"), tasks}})
+                          .toJson(QJsonDocument::Compact))
+               < 0
+        || !file.commit()) {
+        qCWarning(lcFetch) << "cannot save the task table:" << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+TaskRecord *TaskTable::find(const QString &id)
+{
+    for (TaskRecord &r : m_records) {
+        if (r.info.id == id)
+            return &r;
+    }
+    return nullptr;
+}
+
+void TaskTable::remove(const QString &id)
+{
+    m_records.removeIf([&](const TaskRecord &r) { return r.info.id == id; });
+}
+
+} // namespace orvane::downloads

@@ -1,0 +1,154 @@
+#include "DownloadProtocol.h"
+
+#include "PackageManifest.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace orvane::downloads {
+
+QJsonObject TaskInfo::toJson() const
+{
+    QJsonObject options{{QStringLiteral("allMediaSelections"), this->options.allMediaSelections}};
+    if (this->options.peakBitRate)
+        options.insert(QStringLiteral("peakBitRate"), double(*this->options.peakBitRate));
+    QJsonObject o{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("description"), description},
+        {QStringLiteral("source"), QString::fromUtf8(source.toEncoded())},
+        {QStringLiteral("title"), title},
+        {QStringLiteral("options"), options},
+        {QStringLiteral("state"), int(state)},
+        {QStringLiteral("received"), double(bytesReceived)},
+        {QStringLiteral("expected"), double(bytesExpected)},
+        {QStringLiteral("fraction"), fractionCompleted},
+    };
+    if (!location.isEmpty())
+        o.insert(QStringLiteral("location"), location);
+    if (error)
+        o.insert(QStringLiteral("error"), error->toJson());
+    return o;
+}
+
+std::optional<TaskInfo> TaskInfo::fromJson(const QJsonObject &o)
+{
+    const QJsonValue state = o.value(QStringLiteral("state"));
+    if (!o.value(QStringLiteral("id")).isString() || o.value(QStringLiteral("id")).toString().isEmpty()
+        || !o.value(QStringLiteral("source")).isString() || !o.value(QStringLiteral("description")).isString()
+        || !state.isDouble() || state.toInt() < 0 || state.toInt() > 3)
+        return std::nullopt;
+    TaskInfo t;
+    t.id = o.value(QStringLiteral("id")).toString();
+    t.description = o.value(QStringLiteral("description")).toString();
+    t.source = QUrl::fromEncoded(o.value(QStringLiteral("source")).toString().toUtf8(), QUrl::StrictMode);
+    if (!t.source.isValid())
+        return std::nullopt;
+    t.title = o.value(QStringLiteral("title")).toString();
+    const QJsonObject options = o.value(QStringLiteral("options")).toObject();
+    if (options.value(QStringLiteral("peakBitRate")).isDouble())
+        t.options.peakBitRate = qint64(options.value(QStringLiteral("peakBitRate")).toDouble());
+    t.options.allMediaSelections = options.value(QStringLiteral("allMediaSelections")).toBool(true);
+    t.state = TaskState(state.toInt());
+    t.bytesReceived = qint64(o.value(QStringLiteral("received")).toDouble());
+    t.bytesExpected = qint64(o.value(QStringLiteral("expected")).toDouble());
+    t.fractionCompleted = o.value(QStringLiteral("fraction")).toDouble();
+    t.location = o.value(QStringLiteral("location")).toString();
+    if (o.value(QStringLiteral("error")).isObject())
+        t.error = DownloadError::fromJson(o.value(QStringLiteral("error")).toObject());
+    return t;
+}
+
+QByteArray encodeMessage(const char *type, QJsonObject body)
+{
+    body.insert(QStringLiteral("v"), protocolVersion);
+    body.insert(QStringLiteral("type"), QString::fromLatin1(type));
+    return QJsonDocument(body).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::optional<ProtocolMessage> decodeMessage(const QByteArray &line, QString *problem)
+{
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        *problem = QStringLiteral("not a JSON object");
+        return std::nullopt;
+    }
+    const QJsonObject o = doc.object();
+    if (!o.value(QStringLiteral("v")).isDouble() || o.value(QStringLiteral("v")).toInt() != protocolVersion) {
+        *problem = QStringLiteral("unsupported protocol version");
+        return std::nullopt;
+    }
+    if (!o.value(QStringLiteral("type")).isString()) {
+        *problem = QStringLiteral("message without a type");
+        return std::nullopt;
+    }
+    return ProtocolMessage{o.value(QStringLiteral("type")).toString(), o};
+}
+
+void LineReader::append(const QByteArray &bytes)
+{
+    m_buffer += bytes;
+}
+
+std::optional<QByteArray> LineReader::nextLine()
+{
+    const qsizetype end = m_buffer.indexOf('\n');
+    if (end < 0) {
+        if (m_buffer.size() > maxMessageBytes)
+            m_overflowed = true;
+        return std::nullopt;
+    }
+    if (end > maxMessageBytes) {
+        m_overflowed = true;
+        return std::nullopt;
+    }
+    QByteArray line = m_buffer.left(end);
+    m_buffer.remove(0, end + 1);
+    return line;
+}
+
+namespace ServicePaths {
+
+bool isValidSessionIdentifier(const QString &identifier)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$"));
+    return pattern.match(identifier).hasMatch();
+}
+
+QString socketPath(const QString &identifier)
+{
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    return QDir(dir).filePath(identifier + QStringLiteral(".sock"));
+}
+
+QString dataFolder(const QString &identifier)
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("orvane-downloadd/") + identifier);
+}
+
+QString packagesFolder(const QString &identifier)
+{
+    return QDir(dataFolder(identifier)).filePath(QStringLiteral("Packages"));
+}
+
+QString taskTablePath(const QString &identifier)
+{
+    return QDir(dataFolder(identifier)).filePath(QStringLiteral("tasks.json"));
+}
+
+} // namespace ServicePaths
+
+std::optional<QString> findPackage(const QString &sessionIdentifier, const QUrl &source)
+{
+    if (!ServicePaths::isValidSessionIdentifier(sessionIdentifier))
+        return std::nullopt;
+    return findPackageInFolder(ServicePaths::packagesFolder(sessionIdentifier), source);
+}
+
+} // namespace orvane::downloads

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "DownloadError.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace orvane::downloads {
+
+// The app and orvane-downloadd speak over a local socket, one JSON object per line. Every
+// message carries the protocol version "v" and a "type". A side that receives a line it cannot
+// read (not JSON, another version, an unknown type, a missing member) answers "error" and
+// closes the connection.
+inline constexpr int protocolVersion = 1;
+inline constexpr qsizetype maxMessageBytes = 1024 * 1024;
+
+namespace Message {
+// client -> service
+inline constexpr char hello[] = "hello";   // answered by "tasks", then undelivered finishes
+inline constexpr char list[] = "list";     // answered by "tasks"
+inline constexpr char create[] = "create"; // {"task": TaskInfo without state}: created suspended
+inline constexpr char resume[] = "resume"; // {"id"}
+inline constexpr char suspend[] = "suspend";
+inline constexpr char cancel[] = "cancel";
+inline constexpr char acknowledge[] = "ack"; // {"id"}: a finish was handled; the task may go
+// service -> client
+inline constexpr char tasks[] = "tasks";       // {"tasks": [TaskInfo]}
+inline constexpr char task[] = "task";         // {"task": TaskInfo}: state or counts changed
+inline constexpr char location[] = "location"; // {"id", "path"}
+inline constexpr char timeRanges[] = "timeRanges"; // {"id", "loaded": [[start, duration]], "expected"}
+inline constexpr char progress[] = "progress"; // {"id", "received", "expected", "fraction"}
+inline constexpr char finished[] = "finished"; // {"task": TaskInfo} with "location" and "error"
+inline constexpr char error[] = "error";       // {"message"}
+} // namespace Message
+
+// Seconds of the programme, [start, start + duration).
+struct TimeRange
+{
+    double start = 0;
+    double duration = 0;
+    friend bool operator==(const TimeRange &, const TimeRange &) = default;
+};
+
+// The states of a platform download task, with their numbers.
+enum class TaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
+
+struct TaskOptions
+{
+    std::optional<qint64> peakBitRate; // none: the highest variant with video
+    bool allMediaSelections = true;    // every audio and subtitle rendition
+    friend bool operator==(const TaskOptions &, const TaskOptions &) = default;
+};
+
+struct TaskInfo
+{
+    QString id; // chosen by the client that creates the task (a UUID)
+    QString description;
+    QUrl source;
+    QString title;
+    TaskOptions options;
+    TaskState state = TaskState::Suspended;
+    qint64 bytesReceived = 0;
+    qint64 bytesExpected = 0;
+    double fractionCompleted = 0;
+    QString location; // the package folder, once chosen
+    std::optional<DownloadError> error;
+
+    QJsonObject toJson() const;
+    // No value when a member is missing or of the wrong kind.
+    static std::optional<TaskInfo> fromJson(const QJsonObject &object);
+};
+
+struct ProtocolMessage
+{
+    QString type;
+    QJsonObject body;
+};
+
+QByteArray encodeMessage(const char *type, QJsonObject body = {});
+// No value, and a reason, for anything but a well-formed message of our version.
+std::optional<ProtocolMessage> decodeMessage(const QByteArray &line, QString *problem);
+
+// Splits a byte stream into lines. A line longer than maxMessageBytes is a fault of the peer.
+class LineReader
+{
+public:
+    void append(const QByteArray &bytes);
+    std::optional<QByteArray> nextLine();
+    bool overflowed() const { return m_overflowed; }
+
+private:
+    QByteArray m_buffer;
+    bool m_overflowed = false;
+};
+
+// Where both sides find the service of one session identifier (bundle identifier + ".downloads").
+namespace ServicePaths {
+// Letters, digits, '.', '-' and '_', not starting with '.': the identifier names files.
+bool isValidSessionIdentifier(const QString &identifier);
+QString socketPath(const QString &identifier);     // in the user's runtime folder
+QString dataFolder(const QString &identifier);     // $XDG_DATA_HOME/orvane-downloadd/<identifier>
+QString packagesFolder(const QString &identifier); // dataFolder/Packages
+QString taskTablePath(const QString &identifier);  // dataFolder/tasks.json
+} // namespace ServicePaths
+
+// The newest complete package downloaded from `source` by the service of this session.
+std::optional<QString> findPackage(const QString &sessionIdentifier, const QUrl &source);
+
+} // namespace orvane::downloads
+
+Q_DECLARE_METATYPE(orvane::downloads::TimeRange)
