@@ -65,8 +65,8 @@ void TestPackageManifest::findsTheNewestCompletePackageOfAnAddress()
 {
     QTemporaryDir root;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QCOMPARE(findPackage(root.filePath("missing"), film), std::nullopt);
-    QCOMPARE(findPackage(root.path(), film), std::nullopt);
+    QCOMPARE(findPackageInFolder(root.filePath("missing"), film), std::nullopt);
+    QCOMPARE(findPackageInFolder(root.path(), film), std::nullopt);
 
     makePackage(root.filePath("a-older"), film, true, now.addSecs(-3600));
     makePackage(root.filePath("b-newer"), film, true, now.addSecs(-60));
@@ -76,7 +76,7 @@ void TestPackageManifest::findsTheNewestCompletePackageOfAnAddress()
     QFile stray(root.filePath("f-a-file"));
     QVERIFY(stray.open(QIODevice::WriteOnly));
 
-    QCOMPARE(findPackage(root.path(), film), std::optional<QString>(QDir(root.path()).absoluteFilePath("b-newer")));
+    QCOMPARE(findPackageInFolder(root.path(), film), std::optional<QString>(QDir(root.path()).absoluteFilePath("b-newer")));
 }
 
 void TestPackageManifest::setsAnUnreadableManifestAside_data()
@@ -99,7 +99,7 @@ void TestPackageManifest::setsAnUnreadableManifestAside()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(text);
     file.close();
-    QCOMPARE(findPackage(dir.path() + "/..", QUrl("http://x/")), std::nullopt);
+    QCOMPARE(findPackageInFolder(dir.path() + "/..", QUrl("http://x/")), std::nullopt);
     QVERIFY(!loadManifest(dir.path()));
     QVERIFY(!QFile::exists(dir.filePath("manifest.json")));
     QFile aside(dir.filePath("manifest.json.corrupt"));
