@@ -81,7 +81,7 @@ DownloadService::StartResult DownloadService::start()
 void DownloadService::acceptClients()
 {
     while (QLocalSocket *socket = m_server.nextPendingConnection()) {
-        auto *client = new Client{socket};
+        auto *client = new Client {socket};
         m_clients.append(client);
         connect(socket, &QLocalSocket::readyRead, this, [this, client] { readClient(client); });
         connect(socket, &QLocalSocket::disconnected, this, [this, client] {
@@ -150,7 +150,8 @@ void DownloadService::handle(Client *client, const ProtocolMessage &message)
             // Finishes nobody has handled yet come right after the list.
             for (const TaskRecord &record : m_table.records()) {
                 if (record.info.state == TaskState::Completed)
-                    send(client, encodeMessage(Message::finished, {{QStringLiteral("task"), record.info.toJson()}}));
+                    send(client,
+                        encodeMessage(Message::finished, {{QStringLiteral("task"), record.info.toJson()}}));
             }
         }
         return;
@@ -160,7 +161,7 @@ void DownloadService::handle(Client *client, const ProtocolMessage &message)
 
     const QJsonValue idValue = message.body.value(QStringLiteral("id"));
     const bool knownType = type == QLatin1String(Message::resume) || type == QLatin1String(Message::suspend)
-                           || type == QLatin1String(Message::cancel) || type == QLatin1String(Message::acknowledge);
+        || type == QLatin1String(Message::cancel) || type == QLatin1String(Message::acknowledge);
     if (!knownType)
         return dropClient(client, QStringLiteral("unknown message type \"%1\"").arg(type.left(40)));
     if (!idValue.isString())
@@ -188,7 +189,8 @@ void DownloadService::createTask(Client *client, const QJsonObject &body)
     if (info->source.scheme() != QLatin1String("https") && info->source.scheme() != QLatin1String("http"))
         return dropClient(client, QStringLiteral("create with an address that is not http or https"));
     if (m_table.find(info->id))
-        return send(client, encodeMessage(Message::task, {{QStringLiteral("task"), m_table.find(info->id)->info.toJson()}}));
+        return send(client,
+            encodeMessage(Message::task, {{QStringLiteral("task"), m_table.find(info->id)->info.toJson()}}));
     TaskRecord record;
     record.info = *info;
     record.info.state = TaskState::Suspended;
@@ -196,8 +198,9 @@ void DownloadService::createTask(Client *client, const QJsonObject &body)
     record.info.fractionCompleted = 0;
     record.info.location.clear();
     record.info.error.reset();
-    record.folder = QDir(ServicePaths::packagesFolder(m_identifier))
-                        .filePath(QStringLiteral("Package-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    record.folder
+        = QDir(ServicePaths::packagesFolder(m_identifier))
+              .filePath(QStringLiteral("Package-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
     m_table.records().append(record);
     save();
     taskChanged(record);
@@ -247,7 +250,8 @@ void DownloadService::finishCancel(const QString &id)
     const QString packages = QDir(ServicePaths::packagesFolder(m_identifier)).absolutePath() + u'/';
     if (record->folder.startsWith(packages))
         QDir(record->folder).removeRecursively();
-    completeTask(*record, DownloadError{QString::fromLatin1(ErrorDomain::download), Cancelled, QStringLiteral("cancelled")});
+    completeTask(*record,
+        DownloadError {QString::fromLatin1(ErrorDomain::download), Cancelled, QStringLiteral("cancelled")});
 }
 
 void DownloadService::startFetcher(TaskRecord &record)
@@ -265,27 +269,31 @@ void DownloadService::startFetcher(TaskRecord &record)
             return;
         r->info.location = path;
         save();
-        broadcast(encodeMessage(Message::location, {{QStringLiteral("id"), id}, {QStringLiteral("path"), path}}));
+        broadcast(
+            encodeMessage(Message::location, {{QStringLiteral("id"), id}, {QStringLiteral("path"), path}}));
     });
-    connect(fetcher, &PackageFetcher::progressChanged, this, [this, id](qint64 received, qint64 expected, double fraction) {
-        TaskRecord *r = m_table.find(id);
-        if (!r)
-            return;
-        r->info.bytesReceived = received;
-        r->info.bytesExpected = expected;
-        r->info.fractionCompleted = std::max(r->info.fractionCompleted, fraction);
-        broadcast(encodeMessage(Message::progress, {{QStringLiteral("id"), id},
-                                                    {QStringLiteral("received"), double(received)},
-                                                    {QStringLiteral("expected"), double(expected)},
-                                                    {QStringLiteral("fraction"), r->info.fractionCompleted}}));
-    });
-    connect(fetcher, &PackageFetcher::timeRangesLoaded, this, [this, id](const QList<TimeRange> &loaded, double expected) {
-        QJsonArray ranges;
-        for (const TimeRange &r : loaded)
-            ranges.append(QJsonArray{r.start, r.duration});
-        broadcast(encodeMessage(Message::timeRanges,
-                                {{QStringLiteral("id"), id}, {QStringLiteral("loaded"), ranges}, {QStringLiteral("expected"), expected}}));
-    });
+    connect(fetcher, &PackageFetcher::progressChanged, this,
+        [this, id](qint64 received, qint64 expected, double fraction) {
+            TaskRecord *r = m_table.find(id);
+            if (!r)
+                return;
+            r->info.bytesReceived = received;
+            r->info.bytesExpected = expected;
+            r->info.fractionCompleted = std::max(r->info.fractionCompleted, fraction);
+            broadcast(encodeMessage(Message::progress,
+                {{QStringLiteral("id"), id}, {QStringLiteral("received"), double(received)},
+                    {QStringLiteral("expected"), double(expected)},
+                    {QStringLiteral("fraction"), r->info.fractionCompleted}}));
+        });
+    connect(fetcher, &PackageFetcher::timeRangesLoaded, this,
+        [this, id](const QList<TimeRange> &loaded, double expected) {
+            QJsonArray ranges;
+            for (const TimeRange &r : loaded)
+                ranges.append(QJsonArray {r.start, r.duration});
+            broadcast(encodeMessage(Message::timeRanges,
+                {{QStringLiteral("id"), id}, {QStringLiteral("loaded"), ranges},
+                    {QStringLiteral("expected"), expected}}));
+        });
     connect(fetcher, &PackageFetcher::finished, this, [this, id, fetcher](const DownloadError &error) {
         m_fetchers.remove(id);
         fetcher->deleteLater();

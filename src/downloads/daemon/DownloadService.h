@@ -28,7 +28,7 @@ class DownloadService : public QObject
 public:
     struct Options
     {
-        std::chrono::milliseconds idleTimeout{30000};
+        std::chrono::milliseconds idleTimeout {30000};
         FetchOptions fetch;
     };
 

@@ -32,8 +32,8 @@ bool TaskTable::load()
     const QJsonDocument doc = ok ? QJsonDocument::fromJson(file.readAll(), &parseError) : QJsonDocument();
     file.close();
     ok = ok && parseError.error == QJsonParseError::NoError && doc.isObject()
-         && doc.object().value(QStringLiteral("version")).toInt() == tableVersion
-         && doc.object().value(QStringLiteral("tasks")).isArray();
+        && doc.object().value(QStringLiteral("version")).toInt() == tableVersion
+        && doc.object().value(QStringLiteral("tasks")).isArray();
     QList<TaskRecord> records;
     if (ok) {
         for (const QJsonValue &value : doc.object().value(QStringLiteral("tasks")).toArray()) {
@@ -44,7 +44,7 @@ bool TaskTable::load()
                 ok = false;
                 break;
             }
-            records.append(TaskRecord{*info, folder});
+            records.append(TaskRecord {*info, folder});
         }
     }
     if (!ok) {
@@ -61,13 +61,15 @@ bool TaskTable::save() const
 {
     QJsonArray tasks;
     for (const TaskRecord &r : m_records)
-        tasks.append(QJsonObject{{QStringLiteral("info"), r.info.toJson()}, {QStringLiteral("folder"), r.folder}});
+        tasks.append(
+            QJsonObject {{QStringLiteral("info"), r.info.toJson()}, {QStringLiteral("folder"), r.folder}});
     QDir().mkpath(QFileInfo(m_path).path());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)
-        || file.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), tableVersion}, {QStringLiteral("tasks"), tasks}})
+        || file.write(QJsonDocument(
+               QJsonObject {{QStringLiteral("version"), tableVersion}, {QStringLiteral("tasks"), tasks}})
                           .toJson(QJsonDocument::Compact))
-               < 0
+            < 0
         || !file.commit()) {
         qCWarning(lcFetch) << "cannot save the task table:" << file.errorString();
         return false;

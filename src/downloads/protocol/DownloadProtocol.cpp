@@ -12,10 +12,10 @@ namespace orvane::downloads {
 
 QJsonObject TaskInfo::toJson() const
 {
-    QJsonObject options{{QStringLiteral("allMediaSelections"), this->options.allMediaSelections}};
+    QJsonObject options {{QStringLiteral("allMediaSelections"), this->options.allMediaSelections}};
     if (this->options.peakBitRate)
         options.insert(QStringLiteral("peakBitRate"), double(*this->options.peakBitRate));
-    QJsonObject o{
+    QJsonObject o {
         {QStringLiteral("id"), id},
         {QStringLiteral("description"), description},
         {QStringLiteral("source"), QString::fromUtf8(source.toEncoded())},
@@ -85,7 +85,7 @@ std::optional<ProtocolMessage> decodeMessage(const QByteArray &line, QString *pr
         *problem = QStringLiteral("message without a type");
         return std::nullopt;
     }
-    return ProtocolMessage{o.value(QStringLiteral("type")).toString(), o};
+    return ProtocolMessage {o.value(QStringLiteral("type")).toString(), o};
 }
 
 void LineReader::append(const QByteArray &bytes)

@@ -20,21 +20,21 @@ inline constexpr qsizetype maxMessageBytes = 1024 * 1024;
 
 namespace Message {
 // client -> service
-inline constexpr char hello[] = "hello";   // answered by "tasks", then undelivered finishes
-inline constexpr char list[] = "list";     // answered by "tasks"
+inline constexpr char hello[] = "hello"; // answered by "tasks", then undelivered finishes
+inline constexpr char list[] = "list"; // answered by "tasks"
 inline constexpr char create[] = "create"; // {"task": TaskInfo without state}: created suspended
 inline constexpr char resume[] = "resume"; // {"id"}
 inline constexpr char suspend[] = "suspend";
 inline constexpr char cancel[] = "cancel";
 inline constexpr char acknowledge[] = "ack"; // {"id"}: a finish was handled; the task may go
 // service -> client
-inline constexpr char tasks[] = "tasks";       // {"tasks": [TaskInfo]}
-inline constexpr char task[] = "task";         // {"task": TaskInfo}: state or counts changed
+inline constexpr char tasks[] = "tasks"; // {"tasks": [TaskInfo]}
+inline constexpr char task[] = "task"; // {"task": TaskInfo}: state or counts changed
 inline constexpr char location[] = "location"; // {"id", "path"}
 inline constexpr char timeRanges[] = "timeRanges"; // {"id", "loaded": [[start, duration]], "expected"}
 inline constexpr char progress[] = "progress"; // {"id", "received", "expected", "fraction"}
 inline constexpr char finished[] = "finished"; // {"task": TaskInfo} with "location" and "error"
-inline constexpr char error[] = "error";       // {"message"}
+inline constexpr char error[] = "error"; // {"message"}
 } // namespace Message
 
 // Seconds of the programme, [start, start + duration).
@@ -51,7 +51,7 @@ enum class TaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 
 struct TaskOptions
 {
     std::optional<qint64> peakBitRate; // none: the highest variant with video
-    bool allMediaSelections = true;    // every audio and subtitle rendition
+    bool allMediaSelections = true; // every audio and subtitle rendition
     friend bool operator==(const TaskOptions &, const TaskOptions &) = default;
 };
 
@@ -101,10 +101,10 @@ private:
 namespace ServicePaths {
 // Letters, digits, '.', '-' and '_', not starting with '.': the identifier names files.
 bool isValidSessionIdentifier(const QString &identifier);
-QString socketPath(const QString &identifier);     // in the user's runtime folder
-QString dataFolder(const QString &identifier);     // $XDG_DATA_HOME/orvane-downloadd/<identifier>
+QString socketPath(const QString &identifier); // in the user's runtime folder
+QString dataFolder(const QString &identifier); // $XDG_DATA_HOME/orvane-downloadd/<identifier>
 QString packagesFolder(const QString &identifier); // dataFolder/Packages
-QString taskTablePath(const QString &identifier);  // dataFolder/tasks.json
+QString taskTablePath(const QString &identifier); // dataFolder/tasks.json
 } // namespace ServicePaths
 
 // The newest complete package downloaded from `source` by the service of this session.

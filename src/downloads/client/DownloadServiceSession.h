@@ -1,0 +1,113 @@
+#pragma once
+
+#include "BackgroundDownloadSession.h"
+#include "DownloadProtocol.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+class QLocalSocket;
+
+namespace orvane::downloads {
+
+class DownloadServiceSession;
+
+// One task of orvane-downloadd, mirrored in the app. Owned by its session.
+class DownloadServiceTask : public orvane::DownloadTask
+{
+    Q_OBJECT
+public:
+    QString taskDescription() const override { return m_info.description; }
+    QUrl assetURL() const override { return m_info.source; }
+    State state() const override { return State(int(m_info.state)); }
+    qint64 countOfBytesReceived() const override { return m_info.bytesReceived; }
+    qint64 countOfBytesExpectedToReceive() const override { return m_info.bytesExpected; }
+    std::optional<DownloadTaskError> error() const override;
+    double fractionCompleted() const override { return m_fraction; }
+
+    void resume() override;
+    void suspend() override;
+    void cancel() override;
+
+    const QString &taskIdentifier() const { return m_info.id; }
+    const QString &title() const { return m_info.title; }
+    // The package folder, once the service has chosen it.
+    const QString &location() const { return m_info.location; }
+
+private:
+    friend class DownloadServiceSession;
+    DownloadServiceTask(TaskInfo info, DownloadServiceSession *session);
+    void update(const TaskInfo &info);
+    void setFraction(double fraction);
+
+    TaskInfo m_info;
+    QPointer<DownloadServiceSession> m_session;
+    double m_fraction = 0; // never goes backwards
+};
+
+// The app's session to orvane-downloadd, the background download service of one session
+// identifier (bundle identifier + ".downloads"). It connects to the service's local socket,
+// starting the service when nobody answers, and reconnects (restarting it) whenever the service
+// goes away. After every connection the service hands over its task list, then the finishes
+// nobody has handled yet; every report reaches the signals on the main thread.
+class DownloadServiceSession : public orvane::BackgroundDownloadSession
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        // orvane-downloadd; empty: $ORVANE_DOWNLOADD, else the one beside this executable.
+        QString servicePath;
+    };
+
+    explicit DownloadServiceSession(QString identifier, QObject *parent = nullptr);
+    DownloadServiceSession(QString identifier, Options options, QObject *parent = nullptr);
+    ~DownloadServiceSession() override;
+
+    const QString &identifier() const { return m_identifier; }
+    bool isConnected() const { return m_ready; }
+
+    QCoro::Task<QList<DownloadTask *>> allTasks() override;
+    // Suspended until resume().
+    DownloadTask *makeAssetDownloadTask(
+        const DownloadConfiguration &configuration, const QString &taskDescription) override;
+    std::optional<QString> findPackage(const QUrl &downloadedFrom) const override;
+    QString packageFolder() const override;
+
+Q_SIGNALS:
+    void connectedChanged(bool connected);
+    // The service's task list arrived: after every connection, and for allTasks.
+    void tasksReceived(const QList<orvane::DownloadTask *> &tasks);
+
+private:
+    friend class DownloadServiceTask;
+    void send(const QByteArray &message);
+    void connectToService();
+    void onConnected();
+    void onDisconnected();
+    void onConnectFailed();
+    void startService();
+    void readMessages();
+    void handle(const ProtocolMessage &message);
+    void handleTaskList(const QJsonArray &tasks);
+    void handleFinished(const TaskInfo &info);
+    DownloadServiceTask *taskFor(const TaskInfo &info);
+    void complete(DownloadServiceTask *task, const std::optional<DownloadError> &error);
+
+    QString m_identifier;
+    Options m_options;
+    QLocalSocket *m_socket = nullptr;
+    LineReader m_reader;
+    QList<QByteArray> m_queue; // sent once connected
+    QHash<QString, DownloadServiceTask *> m_tasks;
+    QSet<QString> m_unconfirmed; // created here, not yet seen in anything the service sent
+    QTimer m_retryTimer;
+    int m_failedAttempts = 0;
+    qint64 m_lastServiceStart = 0;
+    bool m_ready = false; // connected and greeted
+};
+
+} // namespace orvane::downloads
