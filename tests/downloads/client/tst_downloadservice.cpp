@@ -1,0 +1,407 @@
+#include "../daemon/FetchTestSupport.h"
+#include "DownloadProtocol.h"
+#include "DownloadServiceSession.h"
+#include "PackageManifest.h"
+
+#include <QCoro/QCoroTask>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QUuid>
+
+#include <csignal>
+
+using namespace orvane::downloads;
+using orvane::DownloadConfiguration;
+using orvane::DownloadTask;
+using orvane::localservice::Fault;
+using orvane::localservice::LocalService;
+
+namespace {
+
+QList<DownloadTask *> allTasksOf(DownloadServiceSession &session)
+{
+    return QCoro::waitFor(session.allTasks());
+}
+
+qint64 servicePid(const QString &identifier)
+{
+    QFile lock(ServicePaths::socketPath(identifier) + QStringLiteral(".lock"));
+    if (!lock.open(QIODevice::ReadOnly))
+        return 0;
+    return lock.readLine().trimmed().toLongLong();
+}
+
+bool alive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+void killService(const QString &identifier)
+{
+    const qint64 pid = servicePid(identifier);
+    if (alive(pid))
+        ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+}
+
+// The state a task has in the service's own table on disk, -1 when it is not there.
+int storedState(const QString &identifier, const QString &description)
+{
+    QFile table(ServicePaths::taskTablePath(identifier));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QJsonArray tasks = QJsonDocument::fromJson(table.readAll()).object().value("tasks").toArray();
+    for (const QJsonValue &t : tasks) {
+        const QJsonObject info = t.toObject().value("info").toObject();
+        if (info.value("description").toString() == description)
+            return info.value("state").toInt();
+    }
+    return -1;
+}
+
+// What the session reported, in order.
+struct Reports
+{
+    explicit Reports(DownloadServiceSession &session)
+    {
+        QObject::connect(&session, &orvane::BackgroundDownloadSession::willDownloadTo, &session,
+                         [this](DownloadTask *, const QString &path) { events << "location"; location = path; });
+        QObject::connect(&session, &orvane::BackgroundDownloadSession::didLoadTimeRanges, &session,
+                         [this](DownloadTask *, double loaded, double expected) {
+                             loadedSeconds = loaded;
+                             expectedSeconds = expected;
+                         });
+        QObject::connect(&session, &orvane::BackgroundDownloadSession::didFinishDownloadingTo, &session,
+                         [this](DownloadTask *, const QString &path) { events << "finishedTo"; finishedTo = path; });
+        QObject::connect(&session, &orvane::BackgroundDownloadSession::didComplete, &session,
+                         [this](DownloadTask *task, const std::optional<orvane::DownloadTaskError> &e) {
+                             events << "complete";
+                             completed << task->taskDescription();
+                             error = e;
+                         });
+    }
+    QStringList events;
+    QStringList completed;
+    QString location;
+    QString finishedTo;
+    double loadedSeconds = 0;
+    double expectedSeconds = 0;
+    std::optional<orvane::DownloadTaskError> error;
+};
+
+} // namespace
+
+class TestDownloadService : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void createReportsLocationProgressAndCompletion();
+    void aDownloadGoesOnWhileTheAppIsAway();
+    void aFinishWhileNobodyListensIsDeliveredOnReconnect();
+    void killedAtRandomPointsItResumesByteForByte();
+    void suspendSurvivesARestart();
+    void cancelReportsMinus999AndRemovesTheFiles();
+    void garbageOnTheSocketIsRefused_data();
+    void garbageOnTheSocketIsRefused();
+    void oneServicePerIdentifierAndStaleSocketsCleanedUp();
+    void anUndecodableTaskTableIsSetAside();
+
+private:
+    QUrl media(const QString &path) const { return QUrl(m_service->baseURL() + QStringLiteral("/media/") + path); }
+    DownloadConfiguration configuration(const QString &asset) const
+    {
+        return DownloadConfiguration{media(asset + QStringLiteral("/hls/master.m3u8")), QStringLiteral("A film"), std::nullopt, true};
+    }
+    std::unique_ptr<LocalService> m_service;
+    QString m_id;
+};
+
+void TestDownloadService::initTestCase()
+{
+    m_service = std::make_unique<LocalService>();
+    QVERIFY(m_service->start() > 0);
+    // Short waits in the service processes this test starts.
+    qputenv("ORVANE_DOWNLOADD_IDLE_MS", "3000");
+    qputenv("ORVANE_DOWNLOAD_STALL_MS", "3000");
+    qputenv("ORVANE_DOWNLOAD_BACKOFF_MS", "50");
+}
+
+void TestDownloadService::init()
+{
+    m_service->clearFaults();
+    m_service->clearRequests();
+    m_id = QStringLiteral("test.") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".downloads");
+}
+
+void TestDownloadService::cleanup()
+{
+    killService(m_id);
+    QDir(ServicePaths::dataFolder(m_id)).removeRecursively();
+}
+
+void TestDownloadService::createReportsLocationProgressAndCompletion()
+{
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    DownloadTask *task = session.makeAssetDownloadTask(configuration("sample-fmp4"), "rental-1");
+    QCOMPARE(task->state(), DownloadTask::State::Suspended);
+    QList<double> fractions;
+    connect(task, &DownloadTask::fractionCompletedChanged, this, [&](double f) { fractions << f; });
+    task->resume();
+
+    QTRY_VERIFY_WITH_TIMEOUT(reports.events.contains("complete"), 60000);
+    QCOMPARE(reports.events, (QStringList{"location", "finishedTo", "complete"}));
+    QCOMPARE(reports.error, std::nullopt);
+    QCOMPARE(reports.finishedTo, reports.location);
+    QVERIFY(reports.location.startsWith(session.packageFolder()));
+    QCOMPARE(task->state(), DownloadTask::State::Completed);
+    QCOMPARE(task->fractionCompleted(), 1.0);
+    QVERIFY(!fractions.isEmpty());
+    for (int i = 1; i < fractions.size(); ++i)
+        QVERIFY(fractions[i] > fractions[i - 1]);
+    QVERIFY(reports.expectedSeconds > 0);
+    QCOMPARE(reports.loadedSeconds, reports.expectedSeconds);
+    QVERIFY(task->countOfBytesReceived() > 0);
+
+    QCOMPARE(session.findPackage(configuration("sample-fmp4").assetURL), std::optional<QString>(reports.location));
+    QString why;
+    QVERIFY2(fetchtest::sameAsServed(*m_service, reports.location, &why), qPrintable(why));
+    const fetchtest::PlayResult played = fetchtest::playPackage(reports.location);
+    QVERIFY(played.loaded && played.reachedEnd);
+
+    // A delivered finish leaves the list.
+    QTRY_VERIFY_WITH_TIMEOUT(storedState(m_id, "rental-1") == -1, 5000);
+    QVERIFY(allTasksOf(session).isEmpty());
+}
+
+void TestDownloadService::aDownloadGoesOnWhileTheAppIsAway()
+{
+    const QString asset = QStringLiteral("synthetic-30-300000");
+    m_service->addFault(Fault{.path = "/media/" + asset + "/hls/video/*", .bytesPerSecond = 300000});
+    {
+        DownloadServiceSession session(m_id);
+        DownloadTask *task = session.makeAssetDownloadTask(configuration(asset), "rental-away");
+        task->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(task->fractionCompleted() > 0.05, 30000);
+    } // the app quits
+
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    const QList<DownloadTask *> tasks = allTasksOf(session);
+    QCOMPARE(tasks.size(), 1);
+    QCOMPARE(tasks.first()->taskDescription(), QStringLiteral("rental-away"));
+    QCOMPARE(tasks.first()->state(), DownloadTask::State::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-away"), 60000);
+    QCOMPARE(reports.error, std::nullopt);
+    QString why;
+    QVERIFY2(fetchtest::sameAsServed(*m_service, reports.finishedTo, &why), qPrintable(why));
+}
+
+void TestDownloadService::aFinishWhileNobodyListensIsDeliveredOnReconnect()
+{
+    const QString asset = QStringLiteral("synthetic-6-100000");
+    m_service->addFault(Fault{.path = "/media/" + asset + "/hls/video/*", .latency = std::chrono::milliseconds(300)});
+    {
+        DownloadServiceSession session(m_id);
+        DownloadTask *task = session.makeAssetDownloadTask(configuration(asset), "rental-done");
+        task->resume();
+        QCOMPARE(allTasksOf(session).size(), 1); // the service has it
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "rental-done"), int(TaskState::Completed), 30000);
+
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    QList<DownloadTask *> listed;
+    QStringList eventsWhenListed;
+    connect(&session, &DownloadServiceSession::tasksReceived, this, [&](const QList<DownloadTask *> &tasks) {
+        listed = tasks;
+        eventsWhenListed = reports.events;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-done"), 10000);
+    // Listed as completed first, so it is never taken for a lost download; then delivered.
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first()->state(), DownloadTask::State::Completed);
+    QVERIFY(eventsWhenListed.isEmpty());
+    QCOMPARE(reports.events, (QStringList{"finishedTo", "complete"}));
+    QCOMPARE(reports.error, std::nullopt);
+
+    // Delivered once: the next client does not see it again.
+    QTRY_VERIFY_WITH_TIMEOUT(storedState(m_id, "rental-done") == -1, 5000);
+    DownloadServiceSession later(m_id);
+    Reports laterReports(later);
+    QVERIFY(allTasksOf(later).isEmpty());
+    QVERIFY(laterReports.events.isEmpty());
+}
+
+void TestDownloadService::killedAtRandomPointsItResumesByteForByte()
+{
+    const QString asset = QStringLiteral("synthetic-80-500000");
+    const qint64 segmentBytes = 500000;
+    m_service->addFault(Fault{.path = "/media/" + asset + "/hls/video/*", .latency = std::chrono::milliseconds(20),
+                              .bytesPerSecond = 400000});
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    DownloadTask *task = session.makeAssetDownloadTask(configuration(asset), "rental-kill");
+    task->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(servicePid(m_id) > 0 && storedState(m_id, "rental-kill") == int(TaskState::Running), 10000);
+
+    int kills = 0;
+    while (kills < 12 && !reports.completed.contains("rental-kill")) {
+        QTest::qWait(QRandomGenerator::global()->bounded(150, 700));
+        const qint64 pid = servicePid(m_id);
+        if (!alive(pid))
+            continue;
+        ::kill(pid_t(pid), SIGKILL);
+        ++kills;
+        // The session notices, starts the service again, and the download goes on from disk.
+        QTRY_VERIFY_WITH_TIMEOUT(servicePid(m_id) != pid && alive(servicePid(m_id)), 10000);
+    }
+    QVERIFY2(kills >= 10, qPrintable(QString::number(kills)));
+    QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-kill"), 120000);
+    QCOMPARE(reports.error, std::nullopt);
+    QString why;
+    QVERIFY2(fetchtest::sameAsServed(*m_service, reports.finishedTo, &why), qPrintable(why));
+
+    // What was fetched twice is at most what was in flight at each kill.
+    const qint64 total = 80 * segmentBytes;
+    const qint64 sent = m_service->bytesSent("/media/" + asset + "/hls/video/seg*");
+    const qint64 maxConcurrency = FetchOptions{}.maxConcurrency;
+    QVERIFY2(sent - total <= kills * maxConcurrency * segmentBytes,
+             qPrintable(QStringLiteral("%1 bytes again after %2 kills").arg(sent - total).arg(kills)));
+    qInfo() << kills << "kills," << (sent - total) << "bytes fetched again";
+}
+
+void TestDownloadService::suspendSurvivesARestart()
+{
+    const QString asset = QStringLiteral("synthetic-20-300000");
+    m_service->addFault(Fault{.path = "/media/" + asset + "/hls/video/*", .times = 40, .bytesPerSecond = 200000});
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    DownloadTask *task = session.makeAssetDownloadTask(configuration(asset), "rental-pause");
+    task->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(task->fractionCompleted() > 0.02, 30000);
+    task->suspend();
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "rental-pause"), int(TaskState::Suspended), 5000);
+
+    killService(m_id);
+    QTRY_VERIFY_WITH_TIMEOUT(session.isConnected(), 10000); // a new service, started by the session
+    const QList<DownloadTask *> tasks = allTasksOf(session);
+    QCOMPARE(tasks.size(), 1);
+    QCOMPARE(tasks.first()->state(), DownloadTask::State::Suspended);
+    QVERIFY(reports.completed.isEmpty());
+
+    tasks.first()->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-pause"), 60000);
+    QCOMPARE(reports.error, std::nullopt);
+}
+
+void TestDownloadService::cancelReportsMinus999AndRemovesTheFiles()
+{
+    const QString asset = QStringLiteral("synthetic-20-300000");
+    m_service->addFault(Fault{.path = "/media/" + asset + "/hls/video/*", .bytesPerSecond = 100000});
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    DownloadTask *task = session.makeAssetDownloadTask(configuration(asset), "rental-cancel");
+    task->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(!reports.location.isEmpty() && task->fractionCompleted() > 0, 30000);
+    QVERIFY(QFileInfo(reports.location).isDir());
+    task->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-cancel"), 10000);
+    QVERIFY(reports.error);
+    QCOMPARE(reports.error->code, -999);
+    QVERIFY(!reports.events.contains("finishedTo"));
+    QVERIFY(!QFileInfo::exists(reports.location));
+    QCOMPARE(session.findPackage(configuration(asset).assetURL), std::nullopt);
+}
+
+void TestDownloadService::garbageOnTheSocketIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("garbage");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addRow("not json") << QByteArray("this is not json\n") << QByteArray("not a JSON object");
+    QTest::addRow("another version") << QByteArray("{\"v\": 99, \"type\": \"hello\"}\n") << QByteArray("version");
+    QTest::addRow("unknown type") << QByteArray("{\"v\": 1, \"type\": \"format-disk\"}\n") << QByteArray("unknown");
+    QTest::addRow("create without a task") << QByteArray("{\"v\": 1, \"type\": \"create\"}\n") << QByteArray("task");
+    QTest::addRow("create for a file address")
+        << QByteArray(R"({"v": 1, "type": "create", "task": {"id": "x", "description": "d", "source": "file:///etc/passwd", "state": 1}})"
+                      "\n")
+        << QByteArray("http");
+    QTest::addRow("endless line") << QByteArray(2 * 1024 * 1024, 'x') << QByteArray("too long");
+}
+
+void TestDownloadService::garbageOnTheSocketIsRefused()
+{
+    QFETCH(QByteArray, garbage);
+    QFETCH(QByteArray, reason);
+    DownloadServiceSession session(m_id);
+    QTRY_VERIFY_WITH_TIMEOUT(session.isConnected(), 10000);
+
+    QLocalSocket rogue;
+    rogue.connectToServer(ServicePaths::socketPath(m_id));
+    QVERIFY(rogue.waitForConnected(5000));
+    rogue.write(garbage);
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += rogue.readAll(), rogue.state() == QLocalSocket::UnconnectedState), 10000);
+    answer += rogue.readAll();
+    QVERIFY2(answer.contains("\"type\":\"error\"") && answer.contains(reason), answer.constData());
+
+    // The service is still there for everyone else, with nothing created by the garbage.
+    QVERIFY(session.isConnected());
+    QVERIFY(allTasksOf(session).isEmpty());
+}
+
+void TestDownloadService::oneServicePerIdentifierAndStaleSocketsCleanedUp()
+{
+    DownloadServiceSession session(m_id);
+    QTRY_VERIFY_WITH_TIMEOUT(session.isConnected(), 10000);
+    const qint64 first = servicePid(m_id);
+
+    // A second service for the same identifier leaves at once; the first keeps the socket.
+    QProcess second;
+    second.start(qEnvironmentVariable("ORVANE_DOWNLOADD"), {"serve", "--session", m_id});
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 3);
+    QVERIFY(alive(first));
+    QVERIFY(allTasksOf(session).isEmpty());
+
+    // A crash leaves the socket file behind; the next service clears it and listens.
+    QSignalSpy connected(&session, &DownloadServiceSession::connectedChanged);
+    ::kill(pid_t(first), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(first), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(session.isConnected() && servicePid(m_id) != first, 10000);
+    QVERIFY(allTasksOf(session).isEmpty());
+}
+
+void TestDownloadService::anUndecodableTaskTableIsSetAside()
+{
+    const QString table = ServicePaths::taskTablePath(m_id);
+    QVERIFY(QDir().mkpath(QFileInfo(table).path()));
+    QFile file(table);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"version\": 1, \"tasks\": [{\"info\": 42}");
+    file.close();
+    const QString package = QDir(ServicePaths::packagesFolder(m_id)).filePath("Package-kept");
+    QVERIFY(QDir().mkpath(package));
+
+    DownloadServiceSession session(m_id);
+    QVERIFY(allTasksOf(session).isEmpty());
+    QVERIFY(QFileInfo::exists(table + ".corrupt"));
+    QFile aside(table + ".corrupt");
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), QByteArray("{\"version\": 1, \"tasks\": [{\"info\": 42}"));
+    QVERIFY(QFileInfo(package).isDir());
+
+    // And it works from its fresh table.
+    Reports reports(session);
+    session.makeAssetDownloadTask(configuration("synthetic-3-1000"), "rental-fresh")->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-fresh"), 30000);
+    QCOMPARE(reports.error, std::nullopt);
+}
+
+QTEST_GUILESS_MAIN(TestDownloadService)
+#include "tst_downloadservice.moc"
