@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -92,7 +93,8 @@ int main(int argc, char *argv[])
             runs = std::max(1, args[i + 1].toInt());
     }
     QTextStream out(stdout);
-    const QString fetcher = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../../bin/orvane-downloadd"));
+    const QString fetcher
+        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../../bin/orvane-downloadd"));
     if (!QFile::exists(fetcher)) {
         out << "orvane-downloadd not found at " << fetcher << "\n";
         return 1;
@@ -104,9 +106,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     const QString asset = QStringLiteral("synthetic-%1-1500000").arg(segments);
-    service.addFault({.path = QStringLiteral("/media/") + asset + QStringLiteral("/*"), .latency = std::chrono::milliseconds(latencyMs)});
-    const QString master = service.baseURL() + QStringLiteral("/media/") + asset + QStringLiteral("/hls/master.m3u8");
-    const QString base = service.baseURL() + QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/");
+    service.addFault({.path = QStringLiteral("/media/") + asset + QStringLiteral("/*"),
+        .latency = std::chrono::milliseconds(latencyMs)});
+    const QString master
+        = service.baseURL() + QStringLiteral("/media/") + asset + QStringLiteral("/hls/master.m3u8");
+    const QString base
+        = service.baseURL() + QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/");
 
     QTemporaryDir scratch(QDir::current().filePath(QStringLiteral("bench-download-XXXXXX")));
     QFile list(scratch.filePath(QStringLiteral("curl.cfg")));
@@ -115,7 +120,9 @@ int main(int argc, char *argv[])
     aria.open(QIODevice::WriteOnly);
     for (int i = 0; i < segments; ++i) {
         const QString name = QStringLiteral("seg%1.ts").arg(i, 5, 10, QLatin1Char('0'));
-        list.write(QStringLiteral("url = \"%1%2\"\noutput = \"%3/curl/%2\"\n").arg(base, name, scratch.path()).toUtf8());
+        list.write(QStringLiteral("url = \"%1%2\"\noutput = \"%3/curl/%2\"\n")
+                       .arg(base, name, scratch.path())
+                       .toUtf8());
         aria.write(QStringLiteral("%1%2\n  out=%2\n").arg(base, name).toUtf8());
     }
     list.close();
@@ -130,28 +137,39 @@ int main(int argc, char *argv[])
         bool missing = false;
         bool failed = false;
     };
-    auto dir = [&](const QString &name, int round) { return scratch.filePath(QStringLiteral("%1-%2").arg(name).arg(round)); };
-    std::vector<Peer> peers{
-        {QStringLiteral("orvane-downloadd"), [&](int r) { return QStringList{fetcher, "fetch", master, "--into", dir("fetch", r)}; }},
-        {QStringLiteral("curl -Z 16"), [&](int) {
-             return QStringList{"curl", "-s", "-Z", "--parallel-max", "16", "--create-dirs", "-K", list.fileName()};
-         }},
-        {QStringLiteral("aria2c -j16"), [&](int r) {
-             return QStringList{"aria2c", "-q", "-j16", "-x1", "--allow-overwrite=true", "--auto-file-renaming=false",
-                                "--file-allocation=none", "-d", dir("aria2", r), "-i", aria.fileName()};
-         }},
-        {QStringLiteral("ffmpeg -c copy"), [&](int r) {
-             QDir().mkpath(dir("ffmpeg", r));
-             return QStringList{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", master, "-c", "copy", "-f", "mpegts",
-                                dir("ffmpeg", r) + "/out.ts"};
-         }},
+    auto dir = [&](const QString &name, int round) {
+        return scratch.filePath(QStringLiteral("%1-%2").arg(name).arg(round));
+    };
+    std::vector<Peer> peers {
+        {QStringLiteral("orvane-downloadd"),
+            [&](int r) {
+                return QStringList {fetcher, "fetch", master, "--into", dir("fetch", r)};
+            }},
+        {QStringLiteral("curl -Z 16"),
+            [&](int) {
+                return QStringList {
+                    "curl", "-s", "-Z", "--parallel-max", "16", "--create-dirs", "-K", list.fileName()};
+            }},
+        {QStringLiteral("aria2c -j16"),
+            [&](int r) {
+                return QStringList {"aria2c", "-q", "-j16", "-x1", "--allow-overwrite=true",
+                    "--auto-file-renaming=false", "--file-allocation=none", "-d", dir("aria2", r), "-i",
+                    aria.fileName()};
+            }},
+        {QStringLiteral("ffmpeg -c copy"),
+            [&](int r) {
+                QDir().mkpath(dir("ffmpeg", r));
+                return QStringList {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", master, "-c", "copy",
+                    "-f", "mpegts", dir("ffmpeg", r) + "/out.ts"};
+            }},
     };
     for (Peer &peer : peers) {
         const QString program = peer.command(0).first();
         peer.missing = !QFileInfo(program).isAbsolute() && QStandardPaths::findExecutable(program).isEmpty();
     }
 
-    out << "segments " << segments << " x 1.5 MB, " << latencyMs << " ms per request, " << runs << " runs (median)\n";
+    out << "segments " << segments << " x 1.5 MB, " << latencyMs << " ms per request, " << runs
+        << " runs (median)\n";
     out.flush();
     for (int round = 0; round < runs; ++round) {
         for (Peer &peer : peers) {
@@ -184,7 +202,8 @@ int main(int argc, char *argv[])
             continue;
         }
         const double t = median(peer.times);
-        out << QString::asprintf("%6.2f s  %7.1f MB/s  peak RSS %6.1f MB", t, segments * 1.5 / t, peer.peakRssKb / 1024.0);
+        out << QString::asprintf(
+            "%6.2f s  %7.1f MB/s  peak RSS %6.1f MB", t, segments * 1.5 / t, peer.peakRssKb / 1024.0);
         if (&peer != &peers[0] && ours > 0)
             out << QString::asprintf("   orvane-downloadd / this = %.2f", ours / t);
         out << "\n";
@@ -194,11 +213,13 @@ int main(int argc, char *argv[])
         const Peer &curl = peers[1];
         const Peer &ffmpeg = peers[3];
         if (!curl.times.empty())
-            out << QString::asprintf("  vs curl:   %.2f x %s\n", ours / median(curl.times), ours <= 1.2 * median(curl.times) ? "(met)" : "(missed)");
+            out << QString::asprintf("  vs curl:   %.2f x %s\n", ours / median(curl.times),
+                ours <= 1.2 * median(curl.times) ? "(met)" : "(missed)");
         if (!ffmpeg.times.empty())
             out << QString::asprintf("  vs ffmpeg: %.1f x faster %s\n", median(ffmpeg.times) / ours,
-                                     median(ffmpeg.times) / ours >= 6 ? "(met)" : "(missed)");
-        out << QString::asprintf("  peak RSS:  %.1f MB %s\n", peers[0].peakRssKb / 1024.0, peers[0].peakRssKb <= 40 * 1024 ? "(met)" : "(missed)");
+                median(ffmpeg.times) / ours >= 6 ? "(met)" : "(missed)");
+        out << QString::asprintf("  peak RSS:  %.1f MB %s\n", peers[0].peakRssKb / 1024.0,
+            peers[0].peakRssKb <= 40 * 1024 ? "(met)" : "(missed)");
     }
     return 0;
 }

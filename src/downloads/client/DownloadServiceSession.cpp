@@ -11,8 +11,6 @@
 #include <QProcess>
 #include <QUuid>
 
-#include <QCoro/QCoroSignal>
-
 Q_LOGGING_CATEGORY(lcSession, "orvane.downloads.session")
 
 namespace orvane::downloads {
@@ -107,9 +105,10 @@ DownloadServiceSession::DownloadServiceSession(QString identifier, Options optio
     m_socket = new QLocalSocket(this);
     connect(m_socket, &QLocalSocket::connected, this, &DownloadServiceSession::onConnected);
     connect(m_socket, &QLocalSocket::disconnected, this, &DownloadServiceSession::onDisconnected);
+    // A failed connection reports its error before the socket settles: look again once it has.
     connect(m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-        if (m_socket->state() == QLocalSocket::UnconnectedState && !m_ready)
-            onConnectFailed();
+        if (!m_ready)
+            QMetaObject::invokeMethod(this, &DownloadServiceSession::onConnectFailed, Qt::QueuedConnection);
     });
     connect(m_socket, &QLocalSocket::readyRead, this, &DownloadServiceSession::readMessages);
     connectToService();
@@ -151,13 +150,24 @@ DownloadTask *DownloadServiceSession::makeAssetDownloadTask(
     return task;
 }
 
+// Resumed right where the list is handled, before the finishes that follow it, so the caller
+// has adopted its tasks when their reports arrive. (Awaiting the signal would resume later, on a
+// queued call, and a second list in between would reach a finished awaiter.)
+struct DownloadServiceSession::ListAwaiter
+{
+    DownloadServiceSession *session;
+    QList<DownloadTask *> result;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) { session->m_listWaiters.append({handle, &result}); }
+    QList<DownloadTask *> await_resume() { return std::move(result); }
+};
+
 QCoro::Task<QList<DownloadTask *>> DownloadServiceSession::allTasks()
 {
     if (m_ready)
         m_socket->write(encodeMessage(Message::list));
     // Otherwise the greeting after the next connection brings the list.
-    const QList<DownloadTask *> tasks = co_await qCoro(this, &DownloadServiceSession::tasksReceived);
-    co_return tasks;
+    co_return co_await ListAwaiter {this, {}};
 }
 
 void DownloadServiceSession::send(const QByteArray &message)
@@ -207,6 +217,8 @@ void DownloadServiceSession::onDisconnected()
 
 void DownloadServiceSession::onConnectFailed()
 {
+    if (m_ready || m_socket->state() != QLocalSocket::UnconnectedState)
+        return;
     ++m_failedAttempts;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (now - m_lastServiceStart > serviceStartGraceMs) {
@@ -320,6 +332,11 @@ void DownloadServiceSession::handleTaskList(const QJsonArray &array)
         ids.insert(info->id);
     }
     Q_EMIT tasksReceived(listed);
+    const auto waiters = std::exchange(m_listWaiters, {});
+    for (const auto &[handle, result] : waiters) {
+        *result = listed;
+        handle.resume();
+    }
     // A task this session knew as live that the service no longer has was lost with it.
     const QList<DownloadServiceTask *> known = m_tasks.values();
     for (DownloadServiceTask *task : known) {
@@ -335,7 +352,8 @@ void DownloadServiceSession::handleFinished(const TaskInfo &info)
 {
     m_unconfirmed.remove(info.id);
     DownloadServiceTask *task = taskFor(info);
-    const bool firstReport = task->m_info.state != TaskState::Completed;
+    const bool firstReport = !m_delivered.contains(info.id);
+    m_delivered.insert(info.id);
     send(encodeMessage(Message::acknowledge, {{QStringLiteral("id"), info.id}}));
     if (!firstReport)
         return;
@@ -350,6 +368,7 @@ void DownloadServiceSession::handleFinished(const TaskInfo &info)
 
 void DownloadServiceSession::complete(DownloadServiceTask *task, const std::optional<DownloadError> &error)
 {
+    m_delivered.insert(task->taskIdentifier());
     TaskInfo info = task->m_info;
     info.state = TaskState::Completed;
     info.error = error;

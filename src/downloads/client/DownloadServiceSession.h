@@ -9,6 +9,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <coroutine>
+
 class QLocalSocket;
 
 namespace orvane::downloads {
@@ -103,11 +105,14 @@ private:
     LineReader m_reader;
     QList<QByteArray> m_queue; // sent once connected
     QHash<QString, DownloadServiceTask *> m_tasks;
+    QSet<QString> m_delivered; // tasks whose end the signals have reported
     QSet<QString> m_unconfirmed; // created here, not yet seen in anything the service sent
     QTimer m_retryTimer;
     int m_failedAttempts = 0;
     qint64 m_lastServiceStart = 0;
     bool m_ready = false; // connected and greeted
+    struct ListAwaiter;
+    QList<QPair<std::coroutine_handle<>, QList<DownloadTask *> *>> m_listWaiters;
 };
 
 } // namespace orvane::downloads

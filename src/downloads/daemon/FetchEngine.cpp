@@ -3,11 +3,11 @@
 #include "HlsError.h"
 #include "Playlist.h"
 
+#include "AtomicFile.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QScopeGuard>
 
 #include <openssl/evp.h>
@@ -32,7 +32,7 @@ namespace {
 constexpr qint64 maxPlaylistBytes = 16 * 1024 * 1024;
 constexpr int maxUrlLength = 8192;
 constexpr int maxRedirects = 5;
-constexpr size_t writeBufferBytes = 256 * 1024;
+constexpr size_t writeBufferBytes = 128 * 1024;
 // A transfer slower than this over a whole stall window counts as stalled (a drip is no progress).
 constexpr qint64 minimumBytesPerStallWindow = 16 * 1024;
 
@@ -132,6 +132,7 @@ struct FetchEngine::Job
 
     // Owned by the worker holding the job, or by the controller under the mutex.
     int attempts = 0;
+    int quietRetries = 0;
     Clock::time_point notBefore;
     QByteArray etag;
     Sha256 sha;
@@ -656,8 +657,9 @@ void FetchEngine::release(Job *job, const Outcome &outcome)
         }
         job->notBefore = Clock::now() + outcome.delay;
         m_waiting.push_back(job);
-        qCInfo(lcFetch) << "retrying" << job->path << "in" << outcome.delay.count()
-                        << "ms:" << outcome.error.text();
+        if (outcome.countsAsAttempt)
+            qCInfo(lcFetch) << "retrying" << job->path << "in" << outcome.delay.count()
+                            << "ms:" << outcome.error.text();
         break;
     case Outcome::Fatal:
         if (!m_failure)
@@ -839,6 +841,14 @@ FetchEngine::Outcome FetchEngine::transfer(Job &job, HttpConnections &http)
                     QStringLiteral("no data for %1 from %2").arg(job.path, job.url.host())),
                 backoff(job.attempts + 1), true, true};
         if (outcome.error != TransportError::None && !(outcome.error == TransportError::Aborted && enough)) {
+            // A kept-alive connection the server had just closed fails before any answer: that is
+            // no fault of the transfer, so it is tried again at once on a fresh connection.
+            if (!outcome.head && outcome.error == TransportError::ConnectionLost && job.quietRetries < 3) {
+                ++job.quietRetries;
+                return {Outcome::Retry,
+                    error(ErrorDomain::network, ConnectionLost, QStringLiteral("connection closed")), 0ms,
+                    false, false};
+            }
             if (outcome.error == TransportError::SecureConnectionFailed)
                 return {Outcome::Fatal,
                     error(ErrorDomain::network, SecureConnectionFailed,
@@ -994,10 +1004,10 @@ void FetchEngine::verifyAndFinish()
         m_manifest.files[job->index].sha256 = job->finalSha;
     }
     auto writeText = [&](const QString &relative, const QByteArray &text) {
-        QSaveFile file(QDir(m_folder).filePath(relative));
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            fail(error(ErrorDomain::file, ENOSPC,
-                QStringLiteral("cannot write %1: %2").arg(relative, file.errorString())));
+        QString problem;
+        if (!writeFileAtomically(QDir(m_folder).filePath(relative), text, &problem))
+            fail(error(
+                ErrorDomain::file, ENOSPC, QStringLiteral("cannot write %1: %2").arg(relative, problem)));
     };
     for (const auto &[path, text] : std::as_const(m_playlistTexts))
         writeText(path, text);

@@ -1,12 +1,12 @@
 #include "TaskTable.h"
 
+#include "AtomicFile.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFetch)
 
@@ -64,14 +64,13 @@ bool TaskTable::save() const
         tasks.append(
             QJsonObject {{QStringLiteral("info"), r.info.toJson()}, {QStringLiteral("folder"), r.folder}});
     QDir().mkpath(QFileInfo(m_path).path());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(QJsonDocument(
-               QJsonObject {{QStringLiteral("version"), tableVersion}, {QStringLiteral("tasks"), tasks}})
-                          .toJson(QJsonDocument::Compact))
-            < 0
-        || !file.commit()) {
-        qCWarning(lcFetch) << "cannot save the task table:" << file.errorString();
+    QString error;
+    const QByteArray json = QJsonDocument(
+        QJsonObject {{QStringLiteral("version"), tableVersion},
+            {QStringLiteral("tasks"),
+                tasks}}).toJson(QJsonDocument::Compact);
+    if (!writeFileAtomically(m_path, json, &error)) {
+        qCWarning(lcFetch) << "cannot save the task table:" << error;
         return false;
     }
     return true;

@@ -1,11 +1,11 @@
 #include "PackageManifest.h"
 
+#include "AtomicFile.h"
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace orvane::downloads {
 
@@ -127,13 +127,8 @@ std::optional<PackageManifest> loadManifest(const QString &folder)
 
 bool saveManifest(const QString &folder, const PackageManifest &manifest, QString *error)
 {
-    QSaveFile file(QDir(folder).filePath(QString::fromLatin1(PackageManifest::fileName)));
-    if (!file.open(QIODevice::WriteOnly) || file.write(manifest.toJson()) < 0 || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    return writeFileAtomically(
+        QDir(folder).filePath(QString::fromLatin1(PackageManifest::fileName)), manifest.toJson(), error);
 }
 
 std::optional<QString> findPackageInFolder(const QString &packagesFolder, const QUrl &source)

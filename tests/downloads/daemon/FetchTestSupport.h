@@ -23,8 +23,8 @@ namespace fetchtest {
 using orvane::downloads::PackageManifest;
 
 // The bytes the local service serves for a media address, or no value when we cannot tell.
-inline std::optional<QByteArray> servedBytes(const orvane::localservice::LocalService &service, const QUrl &url,
-                                             qint64 offset, qint64 length)
+inline std::optional<QByteArray> servedBytes(
+    const orvane::localservice::LocalService &service, const QUrl &url, qint64 offset, qint64 length)
 {
     const QString path = url.path();
     if (!path.startsWith(QLatin1String("/media/")))
@@ -52,7 +52,8 @@ inline std::optional<QByteArray> servedBytes(const orvane::localservice::LocalSe
 
 // Every file the manifest lists is on disk, has its recorded size and hash, and holds exactly
 // the bytes the service serves for its address.
-inline bool sameAsServed(const orvane::localservice::LocalService &service, const QString &folder, QString *why)
+inline bool sameAsServed(
+    const orvane::localservice::LocalService &service, const QString &folder, QString *why)
 {
     const auto manifest = orvane::downloads::loadManifest(folder);
     if (!manifest) {
@@ -71,7 +72,8 @@ inline bool sameAsServed(const orvane::localservice::LocalService &service, cons
             *why = f.path + QStringLiteral(" differs from what was served");
             return false;
         }
-        if (bytes.size() != f.size || QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() != f.sha256) {
+        if (bytes.size() != f.size
+            || QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() != f.sha256) {
             *why = f.path + QStringLiteral(" does not match its manifest entry");
             return false;
         }

@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 using namespace orvane::downloads;
@@ -41,18 +42,20 @@ FetchRun fetch(const QUrl &url, const QString &folder, FetchOptions options = qu
     FetchRun run;
     PackageFetcher fetcher(url, folder, options);
     QObject::connect(&fetcher, &PackageFetcher::progressChanged, &fetcher,
-                     [&](qint64, qint64, double fraction) { run.fractions.append(fraction); });
-    QObject::connect(&fetcher, &PackageFetcher::timeRangesLoaded, &fetcher, [&](const QList<TimeRange> &loaded, double expected) {
-        run.loadedSeconds = 0;
-        for (const TimeRange &r : loaded)
-            run.loadedSeconds += r.duration;
-        run.expectedSeconds = expected;
-    });
-    QObject::connect(&fetcher, &PackageFetcher::locationChosen, &fetcher, [&](const QString &path) { run.location = path; });
+        [&](qint64, qint64, double fraction) { run.fractions.append(fraction); });
+    QObject::connect(&fetcher, &PackageFetcher::timeRangesLoaded, &fetcher,
+        [&](const QList<TimeRange> &loaded, double expected) {
+            run.loadedSeconds = 0;
+            for (const TimeRange &r : loaded)
+                run.loadedSeconds += r.duration;
+            run.expectedSeconds = expected;
+        });
+    QObject::connect(&fetcher, &PackageFetcher::locationChosen, &fetcher,
+        [&](const QString &path) { run.location = path; });
     QSignalSpy finished(&fetcher, &PackageFetcher::finished);
     fetcher.start();
     if (!finished.wait(90000)) {
-        run.error = DownloadError{"test", -1, "the fetcher did not finish"};
+        run.error = DownloadError {"test", -1, "the fetcher did not finish"};
         return run;
     }
     run.error = finished.first().first().value<DownloadError>();
@@ -92,7 +95,10 @@ private Q_SLOTS:
     void refusesAFolderThatHoldsSomethingElse();
 
 private:
-    QUrl media(const QString &path) const { return QUrl(m_service->baseURL() + QStringLiteral("/media/") + path); }
+    QUrl media(const QString &path) const
+    {
+        return QUrl(m_service->baseURL() + QStringLiteral("/media/") + path);
+    }
     std::unique_ptr<LocalService> m_service;
     std::unique_ptr<QTemporaryDir> m_root;
 };
@@ -120,9 +126,10 @@ void TestPackageFetcher::fetchesAPackageThatPlaysOffline_data()
     QTest::addColumn<QStringList>("folders");
 
     QTest::addRow("fmp4 with audio and subtitle renditions")
-        << "sample-fmp4" << -1 << QSize(640, 360) << QStringList{"video", "audio1", "audio2", "subtitles1"};
-    QTest::addRow("mpeg-ts, a chosen variant") << "sample-ts" << 1 << QSize(480, 270) << QStringList{"video", "subtitles1"};
-    QTest::addRow("aes-128 with its key") << "sample-aes" << -1 << QSize(640, 360) << QStringList{"video"};
+        << "sample-fmp4" << -1 << QSize(640, 360) << QStringList {"video", "audio1", "audio2", "subtitles1"};
+    QTest::addRow("mpeg-ts, a chosen variant")
+        << "sample-ts" << 1 << QSize(480, 270) << QStringList {"video", "subtitles1"};
+    QTest::addRow("aes-128 with its key") << "sample-aes" << -1 << QSize(640, 360) << QStringList {"video"};
 }
 
 void TestPackageFetcher::fetchesAPackageThatPlaysOffline()
@@ -135,8 +142,10 @@ void TestPackageFetcher::fetchesAPackageThatPlaysOffline()
     const QUrl url = media(asset + QStringLiteral("/hls/master.m3u8"));
     FetchOptions options = quickOptions();
     if (variant >= 0) {
-        const auto master = orvane::hls::parseMasterPlaylist(
-            readAll(m_service->mediaDir() + QStringLiteral("/assets/") + asset + QStringLiteral("/hls/master.m3u8")), url);
+        const auto master
+            = orvane::hls::parseMasterPlaylist(readAll(m_service->mediaDir() + QStringLiteral("/assets/")
+                                                   + asset + QStringLiteral("/hls/master.m3u8")),
+                url);
         options.peakBitRate = master.variants.at(variant).bandwidth;
     }
     const QString folder = m_root->filePath(QStringLiteral("package"));
@@ -149,7 +158,8 @@ void TestPackageFetcher::fetchesAPackageThatPlaysOffline()
     QCOMPARE(manifest->source, url);
     QCOMPARE(manifest->variant.resolution, resolution);
     for (const QString &sub : folders)
-        QVERIFY2(QFileInfo(QDir(folder).filePath(sub + QStringLiteral("/index.m3u8"))).isFile(), qPrintable(sub));
+        QVERIFY2(
+            QFileInfo(QDir(folder).filePath(sub + QStringLiteral("/index.m3u8"))).isFile(), qPrintable(sub));
     QString why;
     QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
     for (const QString &file : fetchtest::filesBelow(folder))
@@ -181,31 +191,43 @@ void TestPackageFetcher::faults_data()
     const QString seg = QStringLiteral("/media/synthetic-12-300000/hls/video/seg00003.ts");
     const QString small = QStringLiteral("synthetic-12-300000");
     QTest::addRow("Range ignored on resume")
-        << small << QList<Fault>{Fault{.path = seg, .times = 1, .dropAfterBytes = 100000}, Fault{.path = seg, .ignoreRange = true}}
+        << small
+        << QList<Fault> {Fault {.path = seg, .times = 1, .dropAfterBytes = 100000},
+               Fault {.path = seg, .ignoreRange = true}}
         << QString() << 0;
     QTest::addRow("body shorter than its Content-Length")
-        << small << QList<Fault>{Fault{.path = seg, .times = 2, .shortBodyBytes = 50000}} << QString() << 0;
-    QTest::addRow("dropped connections") << small << QList<Fault>{Fault{.path = "/media/synthetic-12-300000/hls/video/*", .times = 5, .dropAfterBytes = 1000}}
-                                         << QString() << 0;
-    QTest::addRow("503 with Retry-After") << small << QList<Fault>{Fault{.path = seg, .times = 2, .status = 503, .retryAfter = 1}}
-                                          << QString() << 0;
-    QTest::addRow("429 with Retry-After") << small << QList<Fault>{Fault{.path = seg, .times = 1, .status = 429, .retryAfter = 1}}
-                                          << QString() << 0;
-    QTest::addRow("a drip, then a good answer") << small << QList<Fault>{Fault{.path = seg, .times = 1, .bytesPerSecond = 1}}
-                                                << QString() << 0;
-    QTest::addRow("ETag changes mid-download")
-        << small << QList<Fault>{Fault{.path = seg, .times = 1, .dropAfterBytes = 100000}, Fault{.path = seg, .times = 1, .changeETag = true}}
+        << small << QList<Fault> {Fault {.path = seg, .times = 2, .shortBodyBytes = 50000}} << QString() << 0;
+    QTest::addRow("dropped connections")
+        << small
+        << QList<Fault> {Fault {
+               .path = "/media/synthetic-12-300000/hls/video/*", .times = 5, .dropAfterBytes = 1000}}
         << QString() << 0;
-    QTest::addRow("404 on one segment") << small << QList<Fault>{Fault{.path = seg, .status = 404}}
+    QTest::addRow("503 with Retry-After")
+        << small << QList<Fault> {Fault {.path = seg, .times = 2, .status = 503, .retryAfter = 1}}
+        << QString() << 0;
+    QTest::addRow("429 with Retry-After")
+        << small << QList<Fault> {Fault {.path = seg, .times = 1, .status = 429, .retryAfter = 1}}
+        << QString() << 0;
+    QTest::addRow("a drip, then a good answer")
+        << small << QList<Fault> {Fault {.path = seg, .times = 1, .bytesPerSecond = 1}} << QString() << 0;
+    QTest::addRow("ETag changes mid-download")
+        << small
+        << QList<Fault> {Fault {.path = seg, .times = 1, .dropAfterBytes = 100000},
+               Fault {.path = seg, .times = 1, .changeETag = true}}
+        << QString() << 0;
+    QTest::addRow("404 on one segment") << small << QList<Fault> {Fault {.path = seg, .status = 404}}
                                         << QString::fromLatin1(ErrorDomain::http) << 404;
-    QTest::addRow("503 that never ends") << small << QList<Fault>{Fault{.path = seg, .status = 503}}
+    QTest::addRow("503 that never ends") << small << QList<Fault> {Fault {.path = seg, .status = 503}}
                                          << QString::fromLatin1(ErrorDomain::http) << 503;
-    QTest::addRow("a drip that never ends") << small << QList<Fault>{Fault{.path = seg, .bytesPerSecond = 1}}
-                                            << QString::fromLatin1(ErrorDomain::network) << int(Stalled);
-    QTest::addRow("master playlist missing") << small << QList<Fault>{Fault{.path = "/media/synthetic-12-300000/hls/master.m3u8", .status = 404}}
-                                             << QString::fromLatin1(ErrorDomain::http) << 404;
-    QTest::addRow("a key it cannot get") << "sample-aes" << QList<Fault>{Fault{.path = "/media/sample-aes/*.key", .status = 403}}
-                                         << QString::fromLatin1(ErrorDomain::http) << 403;
+    QTest::addRow("a drip that never ends")
+        << small << QList<Fault> {Fault {.path = seg, .bytesPerSecond = 1}}
+        << QString::fromLatin1(ErrorDomain::network) << int(Stalled);
+    QTest::addRow("master playlist missing")
+        << small << QList<Fault> {Fault {.path = "/media/synthetic-12-300000/hls/master.m3u8", .status = 404}}
+        << QString::fromLatin1(ErrorDomain::http) << 404;
+    QTest::addRow("a key it cannot get")
+        << "sample-aes" << QList<Fault> {Fault {.path = "/media/sample-aes/*.key", .status = 403}}
+        << QString::fromLatin1(ErrorDomain::http) << 403;
 }
 
 void TestPackageFetcher::faults()
@@ -267,8 +289,9 @@ void TestPackageFetcher::hostileAddressesNeverLeaveThePackage()
     segment.close();
     QFile playlist(hls + QStringLiteral("/master.m3u8"));
     QVERIFY(playlist.open(QIODevice::WriteOnly));
-    playlist.write("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2,\nseg.ts\n#EXTINF:2,\n" + segmentUri
-                   + "\n#EXTINF:2,\n" + segmentUri + "\n#EXT-X-ENDLIST\n");
+    playlist.write(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2,\nseg.ts\n#EXTINF:2,\n"
+        + segmentUri + "\n#EXTINF:2,\n" + segmentUri + "\n#EXT-X-ENDLIST\n");
     playlist.close();
     LocalService::Options options;
     options.mediaDir = mediaDir.path();
@@ -276,7 +299,8 @@ void TestPackageFetcher::hostileAddressesNeverLeaveThePackage()
     QVERIFY(service.start() > 0);
 
     const QString folder = m_root->filePath(QStringLiteral("package"));
-    const FetchRun run = fetch(QUrl(service.baseURL() + QStringLiteral("/media/hostile/hls/master.m3u8")), folder);
+    const FetchRun run
+        = fetch(QUrl(service.baseURL() + QStringLiteral("/media/hostile/hls/master.m3u8")), folder);
     QCOMPARE(run.error.isNull(), completes);
     if (!completes)
         QVERIFY(!run.error.description.isEmpty());
@@ -294,8 +318,9 @@ void TestPackageFetcher::hostileAddressesNeverLeaveThePackage()
 void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
 {
     const QString asset = QStringLiteral("synthetic-40-400000");
-    m_service->addFault(Fault{.path = QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*"),
-                              .latency = std::chrono::milliseconds(40), .bytesPerSecond = 2'000'000});
+    m_service->addFault(Fault {.path = QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*"),
+        .latency = std::chrono::milliseconds(40),
+        .bytesPerSecond = 2'000'000});
     const QUrl url = media(asset + QStringLiteral("/hls/master.m3u8"));
     const QString folder = m_root->filePath(QStringLiteral("package"));
 
@@ -307,15 +332,20 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
         fetcher.stop();
         QVERIFY(stopped.wait(20000));
     }
-    const auto partial = loadManifest(folder);
-    QVERIFY(partial && !partial->complete);
-    const qint64 onDisk = fetchtest::bytesOnDisk(QDir(folder).filePath(QStringLiteral("video")));
+    const auto firstManifest = loadManifest(folder);
+    QVERIFY(firstManifest && !firstManifest->complete);
+    // What the first run left: finished segments, and partial ones with their sizes.
     QStringList finished;
-    for (const QString &file : fetchtest::filesBelow(QDir(folder).filePath(QStringLiteral("video")))) {
-        if (file.endsWith(QLatin1String(".ts")))
-            finished.append(file);
+    QHash<QString, qint64> partial;
+    const QDir video(QDir(folder).filePath(QStringLiteral("video")));
+    for (const QFileInfo &file : video.entryInfoList(QDir::Files)) {
+        const QString number = file.fileName().left(5);
+        if (file.fileName().endsWith(QLatin1String(".ts")))
+            finished.append(number);
+        else if (file.fileName().endsWith(QLatin1String(".part")) && file.size() > 0)
+            partial.insert(number, file.size());
     }
-    QVERIFY(onDisk > 0 && !finished.isEmpty());
+    QVERIFY(!finished.isEmpty());
 
     m_service->clearFaults();
     m_service->clearRequests();
@@ -324,14 +354,24 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
     QString why;
     QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
 
-    // The second run asked only for what was not on disk: no finished file again, and partial
-    // files only from where they stopped.
-    const qint64 total = 40 * 400000;
-    QCOMPARE(m_service->bytesSent(QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/seg*")), total - onDisk);
+    // The second run asked for no finished segment, and for each partial one only the bytes it
+    // lacked. (Answers to the first run's cut transfers may still reach the log late; they carry
+    // no Range.)
+    QHash<QString, qint64> resumedBytes;
     for (const auto &request : m_service->requests()) {
-        for (const QString &done : finished)
-            QVERIFY2(!request.path.endsWith(QStringLiteral("/seg") + done.left(5) + QStringLiteral(".ts")), qPrintable(request.path));
+        if (!request.path.contains(asset))
+            continue; // late answers of earlier tests
+        const QString number = request.path.section(QStringLiteral("/seg"), 1).left(5);
+        QVERIFY2(!finished.contains(number), qPrintable(request.path));
+        if (!request.range.isEmpty()) {
+            QVERIFY2(partial.contains(number), qPrintable(request.path));
+            QCOMPARE(request.range, QStringLiteral("bytes=%1-").arg(partial.value(number)));
+            QCOMPARE(request.status, 206);
+            resumedBytes[number] += request.bytesSent;
+        }
     }
+    for (auto it = partial.cbegin(); it != partial.cend(); ++it)
+        QCOMPARE(resumedBytes.value(it.key()), 400000 - it.value());
 }
 
 void TestPackageFetcher::aFullDiskFailsWithoutAPackageThatLooksComplete()
@@ -342,16 +382,17 @@ void TestPackageFetcher::aFullDiskFailsWithoutAPackageThatLooksComplete()
         QSKIP("no mount namespace here for a small file system");
     const QString mountPoint = m_root->filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(mountPoint));
-    const QString script = QStringLiteral(
-        "mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 90\n"
-        "\"$2\" fetch \"$3\" --into \"$1/package\"; rc=$?\n"
-        "cat \"$1/package/manifest.json\" > \"$4\"; ls \"$1/package\" > \"$5\"\n"
-        "exit $rc\n");
+    const QString script
+        = QStringLiteral("mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 90\n"
+                         "\"$2\" fetch \"$3\" --into \"$1/package\"; rc=$?\n"
+                         "cat \"$1/package/manifest.json\" > \"$4\"; ls \"$1/package\" > \"$5\"\n"
+                         "exit $rc\n");
     QProcess process;
     process.setProgram(unshare);
-    process.setArguments({"-rm", "sh", "-c", script, "sh", mountPoint, qEnvironmentVariable("ORVANE_DOWNLOADD"),
-                          media(QStringLiteral("synthetic-10-500000/hls/master.m3u8")).toString(),
-                          m_root->filePath("manifest-copy"), m_root->filePath("listing")});
+    process.setArguments(
+        {"-rm", "sh", "-c", script, "sh", mountPoint, qEnvironmentVariable("ORVANE_DOWNLOADD"),
+            media(QStringLiteral("synthetic-10-500000/hls/master.m3u8")).toString(),
+            m_root->filePath("manifest-copy"), m_root->filePath("listing")});
     process.start();
     QVERIFY(process.waitForFinished(60000));
     if (process.exitCode() == 90)
@@ -375,12 +416,13 @@ void TestPackageFetcher::refusesAFolderThatHoldsSomethingElse()
     const FetchRun run = fetch(media(QStringLiteral("synthetic-4-1000/hls/master.m3u8")), folder);
     QCOMPARE(run.error.domain, QString::fromLatin1(ErrorDomain::download));
     QCOMPARE(run.error.code, int(PackageFolderUnusable));
-    QCOMPARE(fetchtest::filesBelow(folder), QStringList{"holiday.jpg"});
+    QCOMPARE(fetchtest::filesBelow(folder), QStringList {"holiday.jpg"});
 
     // A package of another address is not mixed with a new one either.
     const QString other = m_root->filePath(QStringLiteral("other"));
     QVERIFY(fetch(media(QStringLiteral("synthetic-4-1000/hls/master.m3u8")), other).error.isNull());
-    QCOMPARE(fetch(media(QStringLiteral("synthetic-5-1000/hls/master.m3u8")), other).error.code, int(PackageFolderUnusable));
+    QCOMPARE(fetch(media(QStringLiteral("synthetic-5-1000/hls/master.m3u8")), other).error.code,
+        int(PackageFolderUnusable));
 }
 
 QTEST_GUILESS_MAIN(TestPackageFetcher)

@@ -20,7 +20,8 @@ void makePackage(const QString &folder, const QUrl &source, bool complete, const
     m.createdAt = completedAt.addSecs(-60);
     if (complete)
         m.completedAt = completedAt;
-    m.files.append(PackageFile{"video/00000.ts", QUrl("http://127.0.0.1:1/media/film/hls/v/0.ts"), -1, -1, 10, "ab"});
+    m.files.append(
+        PackageFile {"video/00000.ts", QUrl("http://127.0.0.1:1/media/film/hls/v/0.ts"), -1, -1, 10, "ab"});
     QVERIFY(saveManifest(folder, m));
 }
 
@@ -42,11 +43,12 @@ void TestPackageManifest::roundTrips()
     PackageManifest m;
     m.source = QUrl("https://media.example/a%20b/hls/master.m3u8?token=x");
     m.requestedPeakBitRate = 3000000;
-    m.variant = PackageVariant{3000000, 2500000, QSize(1280, 720), "avc1.64001f,mp4a.40.2", QUrl("https://media.example/v720.m3u8")};
+    m.variant = PackageVariant {
+        3000000, 2500000, QSize(1280, 720), "avc1.64001f,mp4a.40.2", QUrl("https://media.example/v720.m3u8")};
     m.duration = 61.44;
     m.createdAt = QDateTime::currentDateTimeUtc();
-    m.files = {PackageFile{"video/00000.ts", QUrl("https://media.example/s0.ts"), 100, 200, 200, "00ff"},
-               PackageFile{"audio1/00000.ts", QUrl("https://media.example/a0.ts"), -1, -1, -1, {}}};
+    m.files = {PackageFile {"video/00000.ts", QUrl("https://media.example/s0.ts"), 100, 200, 200, "00ff"},
+        PackageFile {"audio1/00000.ts", QUrl("https://media.example/a0.ts"), -1, -1, -1, {}}};
     QVERIFY(saveManifest(dir.path(), m));
     const std::optional<PackageManifest> back = loadManifest(dir.path());
     QVERIFY(back);
@@ -71,12 +73,14 @@ void TestPackageManifest::findsTheNewestCompletePackageOfAnAddress()
     makePackage(root.filePath("a-older"), film, true, now.addSecs(-3600));
     makePackage(root.filePath("b-newer"), film, true, now.addSecs(-60));
     makePackage(root.filePath("c-unfinished"), film, false, now);
-    makePackage(root.filePath("d-other-film"), QUrl("http://127.0.0.1:1/media/other/hls/master.m3u8"), true, now);
+    makePackage(
+        root.filePath("d-other-film"), QUrl("http://127.0.0.1:1/media/other/hls/master.m3u8"), true, now);
     QDir().mkpath(root.filePath("e-no-manifest"));
     QFile stray(root.filePath("f-a-file"));
     QVERIFY(stray.open(QIODevice::WriteOnly));
 
-    QCOMPARE(findPackageInFolder(root.path(), film), std::optional<QString>(QDir(root.path()).absoluteFilePath("b-newer")));
+    QCOMPARE(findPackageInFolder(root.path(), film),
+        std::optional<QString>(QDir(root.path()).absoluteFilePath("b-newer")));
 }
 
 void TestPackageManifest::setsAnUnreadableManifestAside_data()
@@ -84,11 +88,12 @@ void TestPackageManifest::setsAnUnreadableManifestAside_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addRow("not json") << QByteArray("{\"source\": ");
     QTest::addRow("not an object") << QByteArray("[]");
-    QTest::addRow("unknown version") << QByteArray(R"({"version": 99, "source": "http://x/", "complete": true, "files": []})");
-    QTest::addRow("a path leaving the package")
-        << QByteArray(R"({"version": 1, "source": "http://x/", "complete": true, "files": [{"path": "../../etc/passwd", "url": "http://x/"}]})");
-    QTest::addRow("an absolute path")
-        << QByteArray(R"({"version": 1, "source": "http://x/", "complete": true, "files": [{"path": "/etc/passwd", "url": "http://x/"}]})");
+    QTest::addRow("unknown version") << QByteArray(
+        R"({"version": 99, "source": "http://x/", "complete": true, "files": []})");
+    QTest::addRow("a path leaving the package") << QByteArray(
+        R"({"version": 1, "source": "http://x/", "complete": true, "files": [{"path": "../../etc/passwd", "url": "http://x/"}]})");
+    QTest::addRow("an absolute path") << QByteArray(
+        R"({"version": 1, "source": "http://x/", "complete": true, "files": [{"path": "/etc/passwd", "url": "http://x/"}]})");
 }
 
 void TestPackageManifest::setsAnUnreadableManifestAside()
