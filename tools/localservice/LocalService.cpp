@@ -19,7 +19,10 @@ namespace {
 // the pre-routing step, the body provider and the logger meet here.
 struct Exchange
 {
+    const httplib::Request *request = nullptr;
+    const httplib::Response *response = nullptr;
     bool admin = false;
+    bool logged = false;
     FaultEffects effects;
     qint64 bytesSent = 0;
 };
@@ -100,7 +103,8 @@ void LocalService::Impl::provide(
     struct State
     {
         bool started = false;
-        qint64 limit = 0;
+        qint64 total = 0; // what this answer should carry: the body, or the ranges asked
+        qint64 limit = 0; // what it will carry
         qint64 written = 0;
         std::chrono::steady_clock::time_point began;
         std::vector<char> buffer;
@@ -108,12 +112,17 @@ void LocalService::Impl::provide(
     auto state = std::make_shared<State>();
     const auto effects = exchange.effects;
     res.set_content_provider(size_t(size), contentType,
-        [this, state, effects, fill](size_t offset, size_t length, httplib::DataSink &sink) {
+        [this, state, effects, fill, size](size_t offset, size_t length, httplib::DataSink &sink) {
             if (!state->started) {
-                // The first call sees the whole length of this answer (the range, when one was asked).
                 state->started = true;
                 state->began = std::chrono::steady_clock::now();
-                state->limit = qint64(length);
+                state->total = size;
+                if (exchange.request && !exchange.request->ranges.empty()) {
+                    state->total = 0;
+                    for (const auto &[first, last] : exchange.request->ranges)
+                        state->total += qint64(last - first + 1);
+                }
+                state->limit = state->total;
                 if (effects.shortBodyBytes >= 0)
                     state->limit = std::max<qint64>(0, state->limit - effects.shortBodyBytes);
                 if (effects.dropAfterBytes >= 0)
@@ -126,6 +135,10 @@ void LocalService::Impl::provide(
                 count = std::min(count, std::max<qint64>(1, effects.bytesPerSecond / 20));
             state->buffer.resize(size_t(count));
             fill(qint64(offset), state->buffer.data(), count);
+            // Log a complete answer before its last bytes leave, so that a client that has the
+            // whole answer always finds it in the log.
+            if (state->written + count == state->total)
+                recordExchange(state->total);
             if (!sink.write(state->buffer.data(), size_t(count)))
                 return false;
             state->written += count;
@@ -139,6 +152,16 @@ void LocalService::Impl::provide(
             }
             return true;
         });
+}
+
+void LocalService::Impl::recordExchange(qint64 bytesSent)
+{
+    if (exchange.admin || exchange.logged || !exchange.request || !exchange.response)
+        return;
+    const auto &req = *exchange.request;
+    log.append({qs(req.method), qs(req.path), queryOf(req.target), qs(req.get_header_value("Range")),
+        exchange.response->status, bytesSent, QDateTime::currentDateTimeUtc()});
+    exchange.logged = true;
 }
 
 void LocalService::Impl::sendBytes(httplib::Response &res, QByteArray body, const std::string &contentType)
@@ -194,6 +217,8 @@ void LocalService::Impl::installRoutes()
 
     svr.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         exchange = {};
+        exchange.request = &req;
+        exchange.response = &res;
         exchange.admin = req.path.rfind("/_admin", 0) == 0;
         if (exchange.admin)
             return httplib::Server::HandlerResponse::Unhandled;
@@ -233,13 +258,13 @@ void LocalService::Impl::installRoutes()
         });
 
     svr.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
-        if (!exchange.admin) {
-            qint64 sent = exchange.bytesSent;
-            if (!res.content_provider_ && req.method != "HEAD")
-                sent += qint64(res.body.size());
-            log.append({qs(req.method), qs(req.path), queryOf(req.target), qs(req.get_header_value("Range")),
-                res.status, sent, QDateTime::currentDateTimeUtc()});
-        }
+        // Answers cut short, empty or never routed are logged here, after the fact.
+        exchange.request = &req;
+        exchange.response = &res;
+        qint64 sent = exchange.bytesSent;
+        if (!res.content_provider_ && req.method != "HEAD")
+            sent += qint64(res.body.size());
+        recordExchange(sent);
         exchange = {};
     });
 

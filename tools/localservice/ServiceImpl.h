@@ -60,6 +60,8 @@ struct LocalService::Impl
     using Fill = std::function<void(qint64 offset, char *out, qint64 length)>;
     void provide(httplib::Response &res, qint64 size, const std::string &contentType, Fill fill);
     void sendBytes(httplib::Response &res, QByteArray body, const std::string &contentType);
+    // Logs the current request once, with what it sent.
+    void recordExchange(qint64 bytesSent);
     void sendJson(const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &json);
     void sendError(
         const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &message);
