@@ -212,7 +212,10 @@ void LocalService::Impl::installRoutes()
     auto &svr = *server;
     // Enough workers for a download client that opens many connections at once.
     svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Idle connections close after a second, so stop() is quick; a busy one serves many requests,
+    // as a real media host's does (the library's default closes it after five).
     svr.set_keep_alive_timeout(1);
+    svr.set_keep_alive_max_count(1000);
     svr.set_payload_max_length(16 * 1024 * 1024);
 
     svr.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
