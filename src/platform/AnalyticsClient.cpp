@@ -58,7 +58,8 @@ AnalyticsClient::AnalyticsClient(Configuration configuration, QObject *parent)
     connect(&m_flushTimer, &QTimer::timeout, this, &AnalyticsClient::flush);
     if (m_configuration.flushInterval.count() > 0)
         m_flushTimer.start(m_configuration.flushInterval);
-    // What an earlier run left behind goes out soon, not only when new events arrive.
+    // What an earlier run left behind, and this start's lifecycle events, go out at once rather
+    // than at the first flush interval.
     if (!m_queue.isEmpty())
         QTimer::singleShot(0, this, &AnalyticsClient::flush);
 }
