@@ -57,6 +57,8 @@ private Q_SLOTS:
     void capturedEventsAreOnDiskWithUserAndContext();
     void crashOfAChildIsReportedByTheNextStart_data();
     void crashOfAChildIsReportedByTheNextStart();
+    void damagedCrashReports_data();
+    void damagedCrashReports();
     void unreachableServerKeepsTheEvent();
     void queueIsBounded();
     void diagnosticsWithoutReporterDoNothing();
@@ -304,6 +306,48 @@ void TestCrashReporter::crashOfAChildIsReportedByTheNextStart()
     const QByteArray everything = QJsonDocument(event).toJson();
     QVERIFY(!everything.contains("abcdef0123456789"));
     QVERIFY(!everything.contains("hunter22"));
+}
+
+void TestCrashReporter::damagedCrashReports_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("reported");
+    QTest::addRow("not a crash report") << QByteArray("\x7f"
+                                                      "ELF garbage")
+                                        << false;
+    QTest::addRow("no signal") << QByteArray("orvane-crash 1\ntime 1800000000\nbacktrace\n") << false;
+    // The handler died while writing: what it wrote still tells what happened.
+    QTest::addRow("cut off in the backtrace")
+        << QByteArray("orvane-crash 1\nsignal 11\ncode 1\naddress 0x0\npc 0x0\ntime 1800000000\nmillis 5\n"
+                      "backtrace\n/usr/bin/orvane-player(main+0x1a) [0x5555]\n/usr/lib/libc.so.6(__libc_st")
+        << true;
+}
+
+void TestCrashReporter::damagedCrashReports()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, reported);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("4242.crash"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+    file.close();
+
+    CrashReporter reporter(optionsIn(dir.path()));
+    reporter.start();
+    QVERIFY(!QFile::exists(file.fileName()));
+    // What does not decode is kept aside, never deleted.
+    QCOMPARE(QFile::exists(file.fileName() + ".corrupt"), !reported);
+    QCOMPARE(reporter.pendingEvents().size(), reported ? 1 : 0);
+    if (reported) {
+        const QJsonObject event = reporter.pendingEvents().first();
+        QCOMPARE(firstException(event).value("type").toString(), QStringLiteral("SIGSEGV"));
+        QCOMPARE(event.value("timestamp").toString(), QStringLiteral("2027-01-15T08:00:00.005Z"));
+        const QJsonArray frames
+            = firstException(event).value("stacktrace").toObject().value("frames").toArray();
+        QCOMPARE(frames.size(), 1);
+        QCOMPARE(frames.first().toObject().value("function").toString(), QStringLiteral("main"));
+    }
 }
 
 void TestCrashReporter::unreachableServerKeepsTheEvent()
