@@ -122,6 +122,14 @@ void TestUpdateDialog::dialogShowsTheResult()
     }
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QVERIFY(!model->resultShown());
+
+    // Asking again shows the dialog again.
+    QTRY_VERIFY(action->property("enabled").toBool());
+    QMetaObject::invokeMethod(action, "trigger");
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QCOMPARE(dialog->property("title").toString(), title);
+    QMetaObject::invokeMethod(dialog, "close");
+    QTRY_VERIFY(!model->resultShown());
 }
 
 void TestUpdateDialog::withoutFeedTheItemIsDisabled()
