@@ -97,9 +97,9 @@ ApplicationWindow {
     Rectangle {
         objectName: "devBadge"
         visible: window.app.badgeLabel.length > 0
-        anchors.top: parent.top
-        anchors.right: parent.right
-        anchors.margins: 8
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 10
         width: badgeText.implicitWidth + 12
         height: badgeText.implicitHeight + 4
         radius: height / 2

@@ -43,7 +43,9 @@ std::optional<QImage> cachedImage(const QUrl &url)
 
 QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *network)
 {
-    if (auto cached = co_await QtConcurrent::run([url] { return cachedImage(url); }))
+    // Named futures: g++ 12 mishandles temporaries inside co_await.
+    QFuture<std::optional<QImage>> reading = QtConcurrent::run([url] { return cachedImage(url); });
+    if (auto cached = co_await reading)
         co_return cached;
     if (!network || !url.isValid())
         co_return std::nullopt;
@@ -57,7 +59,7 @@ QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *networ
         co_return std::nullopt;
     const QByteArray body = reply->readAll();
 
-    co_return co_await QtConcurrent::run([url, body]() -> std::optional<QImage> {
+    QFuture<std::optional<QImage>> storing = QtConcurrent::run([url, body]() -> std::optional<QImage> {
         QImage decoded;
         if (!decoded.loadFromData(body))
             return std::nullopt;
@@ -69,6 +71,7 @@ QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *networ
         }
         return decoded;
     });
+    co_return co_await storing;
 }
 
 } // namespace orvane::ArtworkCache

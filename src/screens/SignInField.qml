@@ -34,6 +34,7 @@ Rectangle {
         echoMode: root.secure ? TextInput.Password : TextInput.Normal
         clip: true
         selectByMouse: true
+        activeFocusOnTab: true
         Accessible.name: placeholder.text
     }
     Text {

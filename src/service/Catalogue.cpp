@@ -100,8 +100,9 @@ QCoro::Task<QList<OfflineEventItem>> OrvaneAPI::fetchOfflineEvents()
     QList<QJsonObject> merged;
     QSet<QString> seen;
     for (const QString &organizationId : std::as_const(organizationIds)) {
-        const QJsonValue answer = co_await getJSON(
-            QStringLiteral("events/organization/") + transport::pathComponent(organizationId), window);
+        // A named path: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
+        const QString path = QStringLiteral("events/organization/") + transport::pathComponent(organizationId);
+        const QJsonValue answer = co_await getJSON(path, window);
         if (!self)
             throw APIError::sessionChanged();
         const QJsonValue items = answer.toObject().value(QStringLiteral("items"));

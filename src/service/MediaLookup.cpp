@@ -92,7 +92,9 @@ QCoro::Task<std::optional<FilmMedia>> OrvaneAPI::storedMedia(QString slug)
 {
     QJsonValue answer;
     try {
-        answer = co_await getJSON(QStringLiteral("events/offline-player/") + transport::pathComponent(slug));
+        // A named path: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
+        const QString path = QStringLiteral("events/offline-player/") + transport::pathComponent(slug);
+        answer = co_await getJSON(path);
     } catch (const APIError &error) {
         if (meansNoMedia(error))
             co_return std::nullopt;
@@ -113,8 +115,9 @@ QCoro::Task<std::optional<QString>> OrvaneAPI::assetIdForScreening(QString scree
 {
     QJsonValue answer;
     try {
-        answer = co_await getJSON(QStringLiteral("events/") + transport::pathComponent(screeningId)
-            + QStringLiteral("/offline-media"));
+        const QString path
+            = QStringLiteral("events/") + transport::pathComponent(screeningId) + QStringLiteral("/offline-media");
+        answer = co_await getJSON(path);
     } catch (const APIError &error) {
         if (meansNoMedia(error))
             co_return std::nullopt;
