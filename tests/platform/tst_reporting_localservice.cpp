@@ -323,7 +323,8 @@ void TestReportingLocalService::updateFeed()
         QCOMPARE(result.item->notes, QStringLiteral("• Sharper subtitles"));
         QCOMPARE(result.item->downloadPage(), QUrl(m_service->baseURL() + "/download"));
     }
-    QCOMPARE(m_service->requestCount("/appcast.xml"), 1);
+    // The service logs a request once it has sent the answer, which may be after the client read it.
+    QTRY_COMPARE(m_service->requestCount("/appcast.xml"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestReportingLocalService)
