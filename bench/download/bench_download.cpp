@@ -159,8 +159,11 @@ int main(int argc, char *argv[])
         {QStringLiteral("ffmpeg -c copy"),
             [&](int r) {
                 QDir().mkpath(dir("ffmpeg", r));
-                return QStringList {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", master, "-c", "copy",
-                    "-f", "mpegts", dir("ffmpeg", r) + "/out.ts"};
+                // The synthetic segments are deterministic bytes, not a stream ffmpeg can demux; its
+                // hls protocol fetches the same segments one after another and the copy writes them.
+                return QStringList {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "data", "-i",
+                    "hls+" + base + "index.m3u8", "-map", "0", "-c", "copy", "-f", "data",
+                    dir("ffmpeg", r) + "/out.bin"};
             }},
     };
     for (Peer &peer : peers) {

@@ -637,8 +637,9 @@ void FetchEngine::release(Job *job, const Outcome &outcome)
     case Outcome::Done:
         job->done = true;
         --m_remaining;
-        // Additive increase: one more transfer after a full round of successes.
-        if (++m_successStreak >= m_limit && m_limit < m_options.maxConcurrency) {
+        // Grow quickly while all is well: one more transfer for each one that succeeds, until the
+        // most at once; after the server pushed back, one more only after a full round.
+        if (++m_successStreak >= (m_throttled ? m_limit : 1) && m_limit < m_options.maxConcurrency) {
             ++m_limit;
             m_successStreak = 0;
         }
@@ -648,6 +649,7 @@ void FetchEngine::release(Job *job, const Outcome &outcome)
             // Multiplicative decrease when the server pushes back or transfers stall.
             m_limit = std::max(2, m_limit / 2);
             m_successStreak = 0;
+            m_throttled = true;
         }
         job->lastError = outcome.error;
         if (outcome.countsAsAttempt && ++job->attempts >= m_options.maxAttempts) {

@@ -91,6 +91,7 @@ private:
     int m_active = 0;
     int m_limit = 8;
     int m_successStreak = 0;
+    bool m_throttled = false;
     int m_remaining = 0;
     std::optional<DownloadError> m_failure;
     std::vector<HttpConnections *> m_connections;

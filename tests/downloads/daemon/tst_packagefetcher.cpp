@@ -1,3 +1,4 @@
+#include "Catalogue.h"
 #include "FetchTestSupport.h"
 #include "HlsError.h"
 #include "PackageFetcher.h"
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void resumeFetchesOnlyWhatWasMissing();
     void aFullDiskFailsWithoutAPackageThatLooksComplete();
     void refusesAFolderThatHoldsSomethingElse();
+    void theOneShotCommandFetchesTheDemoFilm();
 
 private:
     QUrl media(const QString &path) const
@@ -423,6 +425,36 @@ void TestPackageFetcher::refusesAFolderThatHoldsSomethingElse()
     QVERIFY(fetch(media(QStringLiteral("synthetic-4-1000/hls/master.m3u8")), other).error.isNull());
     QCOMPARE(fetch(media(QStringLiteral("synthetic-5-1000/hls/master.m3u8")), other).error.code,
         int(PackageFolderUnusable));
+}
+
+void TestPackageFetcher::theOneShotCommandFetchesTheDemoFilm()
+{
+    const QUrl url = media(
+        QString::fromLatin1(orvane::localservice::demo::filmAssetId) + QStringLiteral("/hls/master.m3u8"));
+    const QString folder = m_root->filePath(QStringLiteral("demo film"));
+    QProcess process;
+    process.start(qEnvironmentVariable("ORVANE_DOWNLOADD"), {"fetch", url.toString(), "--into", folder});
+    QVERIFY(process.waitForFinished(90000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed(), folder);
+    QVERIFY(process.readAllStandardError().contains("complete in"));
+
+    const auto manifest = loadManifest(folder);
+    QVERIFY(manifest && manifest->complete);
+    QVERIFY(QFileInfo(QDir(folder).filePath("audio1/index.m3u8")).isFile());
+    QVERIFY(QFileInfo(QDir(folder).filePath("subtitles1/index.m3u8")).isFile());
+    QString why;
+    QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
+    const fetchtest::PlayResult played = fetchtest::playPackage(folder);
+    QVERIFY(played.loaded && played.reachedEnd);
+    QVERIFY(std::abs(played.duration - 60.0) < 1.5);
+
+    // Run again over the finished package: nothing to fetch, the same package.
+    m_service->clearRequests();
+    process.start(qEnvironmentVariable("ORVANE_DOWNLOADD"), {"fetch", url.toString(), "--into", folder});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(m_service->requestCount(QStringLiteral("/media/*")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPackageFetcher)
