@@ -2,6 +2,7 @@
 
 #include "CrashReporter.h"
 #include "DownloadManager.h"
+#include "DownloadServiceSession.h"
 #include "PlayerController.h"
 #include "ScreeningsCommands.h"
 #include "Updater.h"
@@ -129,7 +130,12 @@ PlayerController *OrvaneApp::playerController()
 
 DownloadManager *OrvaneApp::downloadManager()
 {
-    // Made together with the session to the download service, which is wired in with it.
+    if (!m_downloadManager) {
+        // The session is named after the build, so a new run reaches the tasks an earlier run left.
+        const QString identifier = m_bundle.identifier().isEmpty() ? QStringLiteral("com.orvane.mac") : m_bundle.identifier();
+        m_downloadSession = new downloads::DownloadServiceSession(identifier + QStringLiteral(".downloads"), this);
+        m_downloadManager = new DownloadManager(m_downloadSession, this);
+    }
     return m_downloadManager;
 }
 

@@ -78,6 +78,7 @@ private:
     ScreeningsCommands *m_commands = nullptr;
     CheckForUpdatesModel *m_checkForUpdates = nullptr;
     PlayerController *m_playerController = nullptr;
+    BackgroundDownloadSession *m_downloadSession = nullptr;
     DownloadManager *m_downloadManager = nullptr;
     QHash<QString, QPointer<QQuickWindow>> m_windows;
 };

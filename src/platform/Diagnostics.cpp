@@ -14,6 +14,11 @@ void captureMessage(const QString &message, std::optional<Level> level, const Co
         reporter->captureMessage(message, level, contexts);
 }
 
+void shown(const QString &message)
+{
+    captureMessage(message, Level::Warning);
+}
+
 void captureError(const QString &type, const QString &description, const Contexts &contexts)
 {
     if (CrashReporter *reporter = CrashReporter::current())

@@ -15,6 +15,8 @@ void captureMessage(
     const QString &message, std::optional<Level> level = std::nullopt, const Contexts &contexts = {});
 void captureError(const QString &type, const QString &description, const Contexts &contexts = {});
 void captureError(const std::exception &error, const Contexts &contexts = {});
+// A problem shown to the viewer, recorded at warning level; it changes nothing on screen.
+void shown(const QString &message);
 void setUser(const std::optional<QString> &userId, const std::optional<QString> &email);
 void clearUser();
 

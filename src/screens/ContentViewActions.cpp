@@ -186,7 +186,7 @@ void ContentView::downloadEvent(const OfflineEventItem &event, const std::option
     }
     if (!event.hlsURL) {
         setErrorMessage(QStringLiteral("This screening's film isn't available for download yet"));
-        Diagnostics::captureMessage(QStringLiteral("Download: film not available yet"), Diagnostics::Level::Warning);
+        Diagnostics::shown(QStringLiteral("Download: film not available yet"));
         return;
     }
     if (const auto opens = event.downloadOpens(m_dependencies.now())) {
@@ -197,7 +197,7 @@ void ContentView::downloadEvent(const OfflineEventItem &event, const std::option
     if (quality) {
         if (const auto problem = quality->diskSpaceProblem()) {
             setErrorMessage(*problem);
-            Diagnostics::captureMessage(QStringLiteral("Download: not enough disk space"), Diagnostics::Level::Warning);
+            Diagnostics::shown(QStringLiteral("Download: not enough disk space"));
             return;
         }
     }
