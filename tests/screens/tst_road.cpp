@@ -1,0 +1,133 @@
+#include "AnalyticsClient.h"
+#include "ContentView.h"
+#include "DownloadProtocol.h"
+#include "DownloadServiceSession.h"
+#include "LocalService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <csignal>
+
+using namespace orvane;
+namespace ls = orvane::localservice;
+
+// The whole road of one screening with real parts: sign in against the local service, download
+// the demo film through the download service, pause and resume it, play it from disk, delete it.
+class TestRoad : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void downloadPlayAndDelete();
+};
+
+void TestRoad::downloadPlayAndDelete()
+{
+    QTemporaryDir dir;
+    ls::LocalService::Options serviceOptions;
+    serviceOptions.demo = true;
+    ls::LocalService service(serviceOptions);
+    QVERIFY(service.start() != 0);
+
+    AnalyticsClient::Configuration analytics;
+    analytics.writeKey = "key";
+    analytics.endpoint = QUrl("http://127.0.0.1:9");
+    analytics.storageDir = dir.filePath("analytics");
+    analytics.trackApplicationLifecycleEvents = false;
+    AnalyticsClient client(analytics);
+    UsageReporter usage(&client);
+    const auto events = [&](const QString &name) {
+        QList<QJsonObject> found;
+        for (const QJsonObject &message : client.pendingMessages()) {
+            if (message.value("event").toString() == name)
+                found << message.value("properties").toObject();
+        }
+        return found;
+    };
+
+    const QString identifier = "org.orvane.road." + QUuid::createUuid().toString(QUuid::Id128) + ".downloads";
+    downloads::DownloadServiceSession session(identifier);
+    DownloadManager::Options managerOptions;
+    managerOptions.storePath = dir.filePath("downloads.json");
+    managerOptions.usage = &usage;
+    DownloadManager manager(&session, managerOptions);
+    PlayerController player(MediaPlayer::Options{"null", "null", 4.0, {}}, &usage);
+
+    ContentView::Dependencies dependencies;
+    dependencies.api.bundle = Bundle({{"CFBundleIdentifier", "com.orvane.mac.dev"},
+                                      {"OrvaneAPIURL", service.apiURL().toString()},
+                                      {"OrvaneMediaBaseURL", service.mediaBaseURL().toString()},
+                                      {"OrvaneImageBaseURL", service.imageBaseURL().toString()}});
+    dependencies.api.keychainService = "org.orvane.road." + QUuid::createUuid().toString(QUuid::Id128) + ".session";
+    dependencies.api.usage = &usage;
+    dependencies.usage = &usage;
+    ContentView view(dependencies);
+    view.setDownloadManager(&manager);
+    view.setPlayerController(&player);
+    QSignalSpy opened(&view, &ContentView::openWindowRequested);
+
+    // Sign in; the demo screening is the last card and can be downloaded at once.
+    view.appear();
+    view.setEmail(ls::demo::email);
+    view.setPassword(ls::demo::password);
+    view.signIn();
+    QCoro::waitFor(view.settled());
+    QVERIFY(view.isSignedIn());
+    const QString demoId = view.listedIds().last();
+    QVERIFY(demoId.startsWith("demo-"));
+    QCOMPARE(view.card(demoId).value("showsDownloadButton").toBool(), true);
+
+    // Choose the lowest quality, then download.
+    view.loadQualities(demoId);
+    QCoro::waitFor(view.settled());
+    const auto qualities = view.cardQualities(demoId).qualities;
+    QVERIFY(!qualities.isEmpty());
+    view.selectQuality(demoId, int(qualities.size() - 1));
+    view.handleEventAction(demoId, "download");
+    QCoro::waitFor(view.settled());
+    QVERIFY(manager.record(demoId));
+    QCOMPARE(events("Download Started").size(), 1);
+    QCOMPARE(events("Download Started").first().value("quality").toString(), qualities.last().label());
+
+    // Pause and resume while it runs (it may already be done on a fast machine).
+    view.handleEventAction(demoId, "pause");
+    QVERIFY(manager.pausedIds().contains(demoId));
+    view.handleEventAction(demoId, "resume");
+    QVERIFY(!manager.pausedIds().contains(demoId));
+
+    QTRY_COMPARE_WITH_TIMEOUT(int(manager.record(demoId)->state), int(DownloadRecord::State::Downloaded), 90000);
+    const DownloadRecord done = *manager.record(demoId);
+    QVERIFY(done.moviePath && QFileInfo(*done.moviePath).isDir());
+    QCOMPARE(manager.progress().value(demoId), 1.0);
+    QCOMPARE(events("Download Completed").size(), 1);
+    QCOMPARE(view.card(demoId).value("statusText").toString().left(23), QStringLiteral("Ready to screen offline"));
+
+    // Play it from disk: the player window is asked for, and the film really starts.
+    view.handleEventAction(demoId, "play");
+    QCOMPARE(opened.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(events("Playback Started").size(), 1, 20000);
+    player.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(events("Playback Stopped").size(), 1, 5000);
+
+    // Delete after confirming: the package goes, the card offers the download again.
+    view.handleEventAction(demoId, "delete");
+    view.confirmDelete();
+    QVERIFY(!manager.record(demoId));
+    QVERIFY(!QFileInfo::exists(*done.moviePath));
+    QCOMPARE(view.card(demoId).value("showsDownloadButton").toBool(), true);
+
+    // Leave no service behind.
+    QFile lock(downloads::ServicePaths::socketPath(identifier) + ".lock");
+    if (lock.open(QIODevice::ReadOnly)) {
+        const qint64 pid = lock.readLine().trimmed().toLongLong();
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGTERM);
+    }
+}
+
+QTEST_MAIN(TestRoad)
+#include "tst_road.moc"
