@@ -141,6 +141,8 @@ public:
     Q_INVOKABLE void loadQualities(const QString &id);
     Q_INVOKABLE void selectQuality(const QString &id, int index);
     Q_INVOKABLE QString countdownText(const QString &id) const;
+    // The Return key: the first card whose main button is the window's default (Play), if any.
+    Q_INVOKABLE void triggerDefaultAction();
     Q_INVOKABLE void handleEventAction(const QString &id, const QString &action);
     Q_INVOKABLE void handleRecordAction(const QString &rentalId, const QString &action);
     Q_INVOKABLE void confirmDelete();

@@ -62,6 +62,20 @@ QString ContentView::countdownText(const QString &id) const
     return QStringLiteral("Starts in ") + CardTexts::countdown(*event->start, now);
 }
 
+void ContentView::triggerDefaultAction()
+{
+    for (const QString &id : listedIds()) {
+        const QVariantList buttons = card(id).value(QStringLiteral("buttons")).toList();
+        for (const QVariant &button : buttons) {
+            const QVariantMap map = button.toMap();
+            if (map.value(QStringLiteral("isDefault")).toBool()) {
+                handleEventAction(id, map.value(QStringLiteral("action")).toString());
+                return;
+            }
+        }
+    }
+}
+
 void ContentView::loadQualities(const QString &id)
 {
     const auto event = listedEvent(id);

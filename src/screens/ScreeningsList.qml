@@ -13,6 +13,10 @@ Item {
     readonly property var ids: (view.revision, view.listedIds)
     readonly property var otherIds: (view.revision, view.otherDownloadIds)
 
+    focus: true
+    Keys.onReturnPressed: view.triggerDefaultAction()
+    Keys.onEnterPressed: view.triggerDefaultAction()
+
     Rectangle {
         anchors.fill: parent
         color: Qt.rgba(0.08, 0.08, 0.08, 1)
