@@ -106,8 +106,9 @@ void TestRoad::downloadPlayAndDelete()
     QCOMPARE(events("Download Completed").size(), 1);
     QCOMPARE(view.card(demoId).value("statusText").toString().left(23), QStringLiteral("Ready to screen offline"));
 
-    // Play it from disk: the player window is asked for, and the film really starts.
-    view.handleEventAction(demoId, "play");
+    // Play it from disk with the window's default action (Return): the player window is asked
+    // for, and the film really starts.
+    view.triggerDefaultAction();
     QCOMPARE(opened.count(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(events("Playback Started").size(), 1, 20000);
     player.stop();
