@@ -46,6 +46,12 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
         return failed(errno);
     if (::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
         return failed(errno);
+    // The rename itself reaches the disk with its folder.
+    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 

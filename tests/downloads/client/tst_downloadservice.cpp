@@ -228,6 +228,9 @@ void TestDownloadService::aFinishWhileNobodyListensIsDeliveredOnReconnect()
         QCOMPARE(allTasksOf(session).size(), 1); // the service has it
     }
     QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "rental-done"), int(TaskState::Completed), 30000);
+    // With no work and no client the service leaves on its own; the finish waits on disk.
+    const qint64 pid = servicePid(m_id);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 15000);
 
     DownloadServiceSession session(m_id);
     Reports reports(session);
