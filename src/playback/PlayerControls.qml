@@ -18,8 +18,8 @@ Item {
     property bool revealed: true
     // Time and position move with every frame; while the bar is hidden nobody needs them, and
     // laying out their text every frame costs as much as a good part of drawing the picture.
-    readonly property double position: shown ? player.position : 0
-    readonly property double duration: shown ? player.duration : 0
+    readonly property double position: bar.visible ? player.position : 0
+    readonly property double duration: bar.visible ? player.duration : 0
 
     signal toggleFullScreen()
 

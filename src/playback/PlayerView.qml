@@ -1,7 +1,8 @@
 import QtQuick
 import Orvane.Playback
 
-// The picture edge to edge, the watermark over it and the floating controls over both.
+// The picture edge to edge, the watermark over it and the floating controls over both. The
+// window's colour is what shows before the first frame.
 Item {
     id: view
 
@@ -13,11 +14,7 @@ Item {
 
     signal toggleFullScreen()
 
-    Rectangle {
-        anchors.fill: parent
-        color: "black"
-    }
-
+    // Drawn under the whole scene: nothing opaque may lie beneath the watermark and controls.
     VideoItem {
         id: video
         objectName: "videoItem"

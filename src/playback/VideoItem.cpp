@@ -1,12 +1,13 @@
 #include "VideoItem.h"
 
 #include <QOpenGLContext>
-#include <QOpenGLFramebufferObject>
-#include <QOpenGLFunctions>
 #include <QQuickOpenGLUtils>
 #include <QQuickWindow>
+#include <QRunnable>
 
 #include <mpv/render_gl.h>
+
+#include <mutex>
 
 namespace orvane {
 
@@ -18,54 +19,36 @@ void *glProcAddress(void *, const char *name)
     return context ? reinterpret_cast<void *>(context->getProcAddress(name)) : nullptr;
 }
 
-// Lives on the render thread. The mpv render context is made at the first frame, when the
-// OpenGL context is current, and freed before the link lets go of the mpv handle.
-class MpvRenderer : public QQuickFramebufferObject::Renderer
+} // namespace
+
+// The render-thread side of one item in one window: the mpv render context, made at the first
+// frame when the window's OpenGL context is current and freed on the render thread, before the
+// link lets go of the mpv handle.
+class VideoItem::Underlay
 {
 public:
-    MpvRenderer(
-        std::shared_ptr<MediaPlayer::RenderLink> link, std::shared_ptr<VideoItem::RedrawRequest> redraw)
-        : m_link(std::move(link))
-        , m_redraw(std::move(redraw))
+    Underlay(QQuickWindow *window, std::shared_ptr<MediaPlayer::RenderLink> link)
+        : m_window(window)
+        , m_link(std::move(link))
     {
     }
 
-    ~MpvRenderer() override
+    // Render thread.
+    void render()
     {
-        if (m_context) {
-            mpv_render_context_free(m_context);
-            m_link->renderContextFreed();
-        }
-    }
-
-    void synchronize(QQuickFramebufferObject *item) override
-    {
-        // The player may be set after the first frame; it is never replaced.
-        if (!m_link) {
-            if (MediaPlayer *player = static_cast<VideoItem *>(item)->player())
-                m_link = player->renderLink();
-        }
-    }
-
-    QOpenGLFramebufferObject *createFramebufferObject(const QSize &size) override
-    {
-        return new QOpenGLFramebufferObject(size);
-    }
-
-    void render() override
-    {
-        QOpenGLFramebufferObject *target = framebufferObject();
-        if (!m_context && m_link && m_link->handle() && !m_failed)
-            createContext();
-        if (!m_context) {
-            QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
-            gl->glClearColor(0, 0, 0, 1);
-            gl->glClear(GL_COLOR_BUFFER_BIT);
+        if (m_link && !m_context && !m_failed)
+            create();
+        if (!m_context)
             return;
-        }
+        m_window->beginExternalCommands();
+        // Qt Quick's pass may have left depth, stencil, scissor or colour masks set for its own
+        // batches; mpv expects the defaults.
+        QQuickOpenGLUtils::resetOpenGLState();
         mpv_render_context_update(m_context);
-        mpv_opengl_fbo fbo {int(target->handle()), target->width(), target->height(), 0};
-        int flipY = 0;
+        const QSize size = m_window->size() * m_window->effectiveDevicePixelRatio();
+        mpv_opengl_fbo fbo {int(QOpenGLContext::currentContext()->defaultFramebufferObject()), size.width(),
+            size.height(), 0};
+        int flipY = 1;
         mpv_render_param params[] = {
             {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
             {MPV_RENDER_PARAM_FLIP_Y, &flipY},
@@ -74,10 +57,38 @@ public:
         mpv_render_context_render(m_context, params);
         // mpv leaves its own OpenGL state behind; Qt Quick expects its own.
         QQuickOpenGLUtils::resetOpenGLState();
+        m_window->endExternalCommands();
+    }
+
+    // Render thread, with the OpenGL context current (or gone with the window).
+    void release()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_redrawTarget = nullptr;
+        }
+        if (!m_context)
+            return;
+        mpv_render_context_free(m_context);
+        m_context = nullptr;
+        m_link->renderContextFreed();
+    }
+
+    // GUI thread: where redraw requests go; null stops them.
+    void setRedrawTarget(QQuickWindow *window)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_redrawTarget = window;
+    }
+
+    void setLink(std::shared_ptr<MediaPlayer::RenderLink> link)
+    {
+        if (!m_link)
+            m_link = std::move(link);
     }
 
 private:
-    void createContext()
+    void create()
     {
         mpv_opengl_init_params glParams {glProcAddress, nullptr};
         mpv_render_param params[] = {
@@ -91,39 +102,51 @@ private:
             return;
         }
         mpv_render_context_set_update_callback(
-            m_context, [](void *redraw) { static_cast<VideoItem::RedrawRequest *>(redraw)->post(); },
-            m_redraw.get());
+            m_context, [](void *underlay) { static_cast<Underlay *>(underlay)->requestRedraw(); }, this);
         m_link->renderContextCreated();
     }
 
+    // Any of mpv's threads: a new frame is due.
+    void requestRedraw()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_redrawTarget)
+            QMetaObject::invokeMethod(m_redrawTarget, &QQuickWindow::update, Qt::QueuedConnection);
+    }
+
+    QQuickWindow *m_window;
     std::shared_ptr<MediaPlayer::RenderLink> m_link;
-    std::shared_ptr<VideoItem::RedrawRequest> m_redraw;
     mpv_render_context *m_context = nullptr;
     bool m_failed = false;
+    std::mutex m_mutex;
+    QQuickWindow *m_redrawTarget = nullptr;
+};
+
+namespace {
+
+class ReleaseJob : public QRunnable
+{
+public:
+    explicit ReleaseJob(std::shared_ptr<VideoItem::Underlay> underlay)
+        : m_underlay(std::move(underlay))
+    {
+    }
+    void run() override { m_underlay->release(); }
+
+private:
+    std::shared_ptr<VideoItem::Underlay> m_underlay;
 };
 
 } // namespace
 
-void VideoItem::RedrawRequest::post()
-{
-    const std::lock_guard lock(mutex);
-    if (item)
-        QMetaObject::invokeMethod(item, &QQuickItem::update, Qt::QueuedConnection);
-}
-
 VideoItem::VideoItem(QQuickItem *parent)
-    : QQuickFramebufferObject(parent)
-    , m_redraw(std::make_shared<RedrawRequest>())
+    : QQuickItem(parent)
 {
-    m_redraw->item = this;
-    // The picture is drawn at the item's size, so mpv scales it as it would in its own window.
-    setTextureFollowsItemSize(true);
 }
 
 VideoItem::~VideoItem()
 {
-    const std::lock_guard lock(m_redraw->mutex);
-    m_redraw->item = nullptr;
+    detach();
 }
 
 void VideoItem::setPlayer(MediaPlayer *player)
@@ -131,14 +154,54 @@ void VideoItem::setPlayer(MediaPlayer *player)
     if (m_player == player)
         return;
     m_player = player;
+    if (m_underlay && player)
+        m_underlay->setLink(player->renderLink());
     Q_EMIT playerChanged();
-    update();
+    if (m_window)
+        m_window->update();
 }
 
-QQuickFramebufferObject::Renderer *VideoItem::createRenderer() const
+void VideoItem::itemChange(ItemChange change, const ItemChangeData &value)
 {
-    // Called on the render thread while the GUI thread waits, so reading the player is safe.
-    return new MpvRenderer(m_player ? m_player->renderLink() : nullptr, m_redraw);
+    if (change == ItemSceneChange) {
+        detach();
+        if (value.window)
+            attach(value.window);
+    }
+    QQuickItem::itemChange(change, value);
+}
+
+void VideoItem::attach(QQuickWindow *window)
+{
+    m_window = window;
+    m_underlay = std::make_shared<Underlay>(window, m_player ? m_player->renderLink() : nullptr);
+    m_underlay->setRedrawTarget(window);
+    std::weak_ptr<Underlay> underlay = m_underlay;
+    // Both run on the render thread: the item must not be touched there, only the underlay.
+    connect(
+        window, &QQuickWindow::beforeRenderPassRecording, this,
+        [underlay] {
+            if (const auto alive = underlay.lock())
+                alive->render();
+        },
+        Qt::DirectConnection);
+    // Tied to the window, not the item: a release job that never got to run (a window that
+    // never rendered again) still frees the render context when the window's graphics go.
+    connect(
+        window, &QQuickWindow::sceneGraphInvalidated, window,
+        [underlay = m_underlay] { underlay->release(); }, Qt::DirectConnection);
+}
+
+void VideoItem::detach()
+{
+    if (!m_window || !m_underlay)
+        return;
+    disconnect(m_window, &QQuickWindow::beforeRenderPassRecording, this, nullptr);
+    m_underlay->setRedrawTarget(nullptr);
+    // The render context belongs to the render thread; free it there before the next frame.
+    m_window->scheduleRenderJob(new ReleaseJob(m_underlay), QQuickWindow::NoStage);
+    m_underlay.reset();
+    m_window.clear();
 }
 
 } // namespace orvane

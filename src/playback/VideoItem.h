@@ -3,29 +3,25 @@
 #include "MediaPlayer.h"
 
 #include <QPointer>
-#include <QQuickFramebufferObject>
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
 namespace orvane {
 
-// The picture of a MediaPlayer, drawn by mpv's OpenGL render API into a framebuffer that Qt
-// Quick shows. Needs Qt Quick on OpenGL.
-class VideoItem : public QQuickFramebufferObject
+// The picture of a MediaPlayer. mpv's OpenGL renderer draws it straight into the window's
+// framebuffer before Qt Quick draws the scene, so the rest of the scene lies over it: the item
+// stands for the whole window (the player view is edge to edge), and nothing opaque may lie
+// between it and the window (no window background). Drawing through a framebuffer object
+// instead costs a third more processor time in software rendering. Needs Qt Quick on OpenGL.
+class VideoItem : public QQuickItem
 {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(orvane::MediaPlayer *player READ player WRITE setPlayer NOTIFY playerChanged)
 public:
-    // Shared with the renderer, whose mpv callback asks for a redraw from mpv's thread: the lock
-    // keeps the item from going away while the request is posted.
-    struct RedrawRequest
-    {
-        std::mutex mutex;
-        QQuickItem *item = nullptr;
-        void post();
-    };
+    class Underlay;
 
     explicit VideoItem(QQuickItem *parent = nullptr);
     ~VideoItem() override;
@@ -33,14 +29,19 @@ public:
     MediaPlayer *player() const { return m_player; }
     void setPlayer(MediaPlayer *player);
 
-    Renderer *createRenderer() const override;
-
 Q_SIGNALS:
     void playerChanged();
 
+protected:
+    void itemChange(ItemChange change, const ItemChangeData &value) override;
+
 private:
+    void attach(QQuickWindow *window);
+    void detach();
+
     QPointer<MediaPlayer> m_player;
-    std::shared_ptr<RedrawRequest> m_redraw;
+    QPointer<QQuickWindow> m_window;
+    std::shared_ptr<Underlay> m_underlay;
 };
 
 } // namespace orvane

@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -167,18 +168,22 @@ void TestPlayerWindow::showWindow()
 
 QImage TestPlayerWindow::grab() const
 {
-    return m_window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    // What the display shows, read back from the X server.
+    return m_window->screen()->grabWindow(m_window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// How much of a region is neither black nor one flat colour: the picture is there.
-static int distinctColours(const QImage &image, const QRect &region)
+// The share of a region that is lit: the test pattern is bright nearly everywhere, an empty
+// window black with a little text.
+static double litShare(const QImage &image, const QRect &region)
 {
-    QSet<QRgb> colours;
+    int lit = 0, all = 0;
     for (int y = region.top(); y < region.bottom(); y += 4) {
-        for (int x = region.left(); x < region.right(); x += 4)
-            colours.insert(image.pixel(x, y) & 0xF0F0F0);
+        for (int x = region.left(); x < region.right(); x += 4) {
+            lit += qGray(image.pixel(x, y)) > 40;
+            ++all;
+        }
     }
-    return int(colours.size());
+    return all ? double(lit) / all : 0;
 }
 
 static int watermarkPixels(const QImage &image, const QRect &region)
@@ -208,7 +213,7 @@ void TestPlayerWindow::showsTheFilmWithTheWatermarkOverIt()
 
     // Picture: the test pattern fills the frame with many colours; black would mean no video.
     QImage image;
-    QTRY_VERIFY_WITH_TIMEOUT((image = grab(), distinctColours(image, QRect(0, 0, 960, 400)) > 40), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((image = grab(), litShare(image, QRect(0, 0, 960, 400)) > 0.6), 10000);
     const QRectF labelRect = label->mapRectToScene(label->boundingRect());
     QVERIFY(watermarkPixels(image, labelRect.toAlignedRect().intersected(image.rect())) > 50);
     const QString artifacts = qEnvironmentVariable("ORVANE_BINARY_DIR") + QStringLiteral("/tests/artifacts");
