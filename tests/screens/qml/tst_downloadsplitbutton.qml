@@ -72,10 +72,15 @@ Item {
         function test_pressDimsAndShrinks() {
             const button = make(["1080p"], 0)
             const main = findChild(button, "downloadMainPart")
-            mousePress(main)
+            // Laid out and drawn before the press, so the press lands on it even on a busy machine.
+            tryVerify(() => main.width > 0 && main.height > 0)
+            waitForRendering(button)
+            mouseMove(main, main.width / 2, main.height / 2)
+            mousePress(main, main.width / 2, main.height / 2)
+            tryVerify(() => button.isPressed)
             tryCompare(button, "opacity", 0.75)
             verify(button.scale < 1)
-            mouseRelease(main)
+            mouseRelease(main, main.width / 2, main.height / 2)
             tryCompare(button, "opacity", 1)
         }
     }
