@@ -1,7 +1,7 @@
-#include "AnalyticsClient.h"
 #include "CrashReporter.h"
 #include "DownloadManager.h"
 #include "ScriptedDownloadSession.h"
+#include "../support/RecordedUsage.h"
 #include "Usage.h"
 
 #include <QJsonArray>
@@ -45,8 +45,7 @@ private:
                        std::optional<DownloadQuality> quality = std::nullopt);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<AnalyticsClient> m_analytics;
-    std::unique_ptr<UsageReporter> m_usage;
+    std::unique_ptr<RecordedUsage> m_usage;
     std::unique_ptr<CrashReporter> m_crash;
     std::unique_ptr<ScriptedDownloadSession> m_session;
     QDateTime m_now;
@@ -56,13 +55,7 @@ private:
 void TestDownloadManager::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    AnalyticsClient::Configuration analytics;
-    analytics.writeKey = "key";
-    analytics.endpoint = QUrl("http://127.0.0.1:9");
-    analytics.storageDir = m_dir->filePath("analytics");
-    analytics.trackApplicationLifecycleEvents = false;
-    m_analytics = std::make_unique<AnalyticsClient>(analytics);
-    m_usage = std::make_unique<UsageReporter>(m_analytics.get());
+    m_usage = std::make_unique<RecordedUsage>(m_dir->filePath("analytics"));
     CrashReporter::Options crash;
     crash.environment = "development";
     crash.storageDir = m_dir->filePath("crash");
@@ -79,7 +72,6 @@ void TestDownloadManager::cleanup()
     m_session.reset();
     m_crash.reset();
     m_usage.reset();
-    m_analytics.reset();
 }
 
 std::unique_ptr<DownloadManager> TestDownloadManager::makeManager()
@@ -88,7 +80,7 @@ std::unique_ptr<DownloadManager> TestDownloadManager::makeManager()
         DownloadStore(m_dir->filePath("downloads.json")).save(m_seeded);
     DownloadManager::Options options;
     options.storePath = m_dir->filePath("downloads.json");
-    options.usage = m_usage.get();
+    options.usage = m_usage->reporter.get();
     options.now = [this] { return m_now; };
     options.stallDelay = std::chrono::milliseconds(150);
     auto manager = std::make_unique<DownloadManager>(m_session.get(), options);
@@ -111,12 +103,7 @@ DownloadRecord TestDownloadManager::seed(const QString &id, State state, std::op
 
 QList<QJsonObject> TestDownloadManager::events(const QString &name) const
 {
-    QList<QJsonObject> found;
-    for (const QJsonObject &message : m_analytics->pendingMessages()) {
-        if (message.value("event").toString() == name)
-            found << message.value("properties").toObject();
-    }
-    return found;
+    return m_usage->events(name);
 }
 
 QStringList TestDownloadManager::breadcrumbs(const QString &message) const

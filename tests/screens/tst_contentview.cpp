@@ -1,8 +1,8 @@
-#include "AnalyticsClient.h"
 #include "ContentView.h"
 #include "CrashReporter.h"
 #include "LocalService.h"
 #include "../downloads/ScriptedDownloadSession.h"
+#include "../support/RecordedUsage.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -45,8 +45,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ls::LocalService> m_service;
-    std::unique_ptr<AnalyticsClient> m_analytics;
-    std::unique_ptr<UsageReporter> m_usage;
+    std::unique_ptr<RecordedUsage> m_usage;
     std::unique_ptr<CrashReporter> m_crash;
     std::unique_ptr<ScriptedDownloadSession> m_session;
     std::unique_ptr<DownloadManager> m_manager;
@@ -63,13 +62,7 @@ void TestContentView::init()
     m_service = std::make_unique<ls::LocalService>(options);
     QVERIFY(m_service->start() != 0);
 
-    AnalyticsClient::Configuration analytics;
-    analytics.writeKey = "key";
-    analytics.endpoint = QUrl("http://127.0.0.1:9");
-    analytics.storageDir = m_dir->filePath("analytics");
-    analytics.trackApplicationLifecycleEvents = false;
-    m_analytics = std::make_unique<AnalyticsClient>(analytics);
-    m_usage = std::make_unique<UsageReporter>(m_analytics.get());
+    m_usage = std::make_unique<RecordedUsage>(m_dir->filePath("analytics"));
     CrashReporter::Options crash;
     crash.storageDir = m_dir->filePath("crash");
     m_crash = std::make_unique<CrashReporter>(crash);
@@ -88,7 +81,6 @@ void TestContentView::cleanup()
     CrashReporter::setCurrent(nullptr);
     m_crash.reset();
     m_usage.reset();
-    m_analytics.reset();
     m_service.reset();
 }
 
@@ -98,7 +90,7 @@ std::unique_ptr<ContentView> TestContentView::makeView(const QDateTime &fixedNow
         m_now = [fixedNow] { return fixedNow; };
     DownloadManager::Options managerOptions;
     managerOptions.storePath = m_dir->filePath("downloads.json");
-    managerOptions.usage = m_usage.get();
+    managerOptions.usage = m_usage->reporter.get();
     managerOptions.now = m_now;
     if (!m_manager)
         m_manager = std::make_unique<DownloadManager>(m_session.get(), managerOptions);
@@ -109,8 +101,8 @@ std::unique_ptr<ContentView> TestContentView::makeView(const QDateTime &fixedNow
                                       {"OrvaneMediaBaseURL", m_service->mediaBaseURL().toString()},
                                       {"OrvaneImageBaseURL", m_service->imageBaseURL().toString()}});
     dependencies.api.keychainService = m_keychainService;
-    dependencies.api.usage = m_usage.get();
-    dependencies.usage = m_usage.get();
+    dependencies.api.usage = m_usage->reporter.get();
+    dependencies.usage = m_usage->reporter.get();
     dependencies.now = [this] { return m_now(); };
     dependencies.browserOpener = [this](const QUrl &url) {
         m_browserOpened << url;
@@ -131,12 +123,7 @@ void TestContentView::signIn(ContentView &view, const QString &email, const QStr
 
 QList<QJsonObject> TestContentView::events(const QString &name) const
 {
-    QList<QJsonObject> found;
-    for (const QJsonObject &message : m_analytics->pendingMessages()) {
-        if (message.value("event").toString() == name)
-            found << message.value("properties").toObject();
-    }
-    return found;
+    return m_usage->events(name);
 }
 
 DownloadRecord TestContentView::seed(const QString &id, DownloadRecord::State state)
@@ -386,7 +373,7 @@ void TestContentView::retryDeletesThenStartsWithoutQuality()
 void TestContentView::playOfflineConditions()
 {
     auto view = makeView();
-    PlayerController player(MediaPlayer::Options{}, m_usage.get());
+    PlayerController player(MediaPlayer::Options{}, m_usage->reporter.get());
     view->setPlayerController(&player);
     QSignalSpy opened(view.get(), &ContentView::openWindowRequested);
 

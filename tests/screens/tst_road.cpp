@@ -1,8 +1,8 @@
-#include "AnalyticsClient.h"
 #include "ContentView.h"
 #include "DownloadProtocol.h"
 #include "DownloadServiceSession.h"
 #include "LocalService.h"
+#include "../support/RecordedUsage.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,21 +33,9 @@ void TestRoad::downloadPlayAndDelete()
     ls::LocalService service(serviceOptions);
     QVERIFY(service.start() != 0);
 
-    AnalyticsClient::Configuration analytics;
-    analytics.writeKey = "key";
-    analytics.endpoint = QUrl("http://127.0.0.1:9");
-    analytics.storageDir = dir.filePath("analytics");
-    analytics.trackApplicationLifecycleEvents = false;
-    AnalyticsClient client(analytics);
-    UsageReporter usage(&client);
-    const auto events = [&](const QString &name) {
-        QList<QJsonObject> found;
-        for (const QJsonObject &message : client.pendingMessages()) {
-            if (message.value("event").toString() == name)
-                found << message.value("properties").toObject();
-        }
-        return found;
-    };
+    RecordedUsage recorded(dir.filePath("analytics"));
+    UsageReporter &usage = *recorded.reporter;
+    const auto events = [&](const QString &name) { return recorded.events(name); };
 
     const QString identifier = "org.orvane.road." + QUuid::createUuid().toString(QUuid::Id128) + ".downloads";
     downloads::DownloadServiceSession session(identifier);
