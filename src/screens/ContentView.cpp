@@ -238,6 +238,13 @@ void ContentView::bump()
 {
     ++m_revision;
     Q_EMIT revisionChanged();
+    const QStringList listed = listedIds();
+    const QStringList others = otherDownloadIds();
+    if (listed != m_publishedListedIds || others != m_publishedOtherIds) {
+        m_publishedListedIds = listed;
+        m_publishedOtherIds = others;
+        Q_EMIT idsChanged();
+    }
 }
 
 QCoro::Task<> ContentView::track(QCoro::Task<> task)

@@ -52,8 +52,9 @@ class ContentView : public QObject
     // The screenings list: ids in display order (the demo last), and downloads of screenings no
     // longer listed. Read each entry with card(id) / otherDownload(id); revision changes whenever
     // any of them may have.
-    Q_PROPERTY(QStringList listedIds READ listedIds NOTIFY revisionChanged)
-    Q_PROPERTY(QStringList otherDownloadIds READ otherDownloadIds NOTIFY revisionChanged)
+    // These change only when the ids do, so the list's delegates are not rebuilt on progress.
+    Q_PROPERTY(QStringList listedIds READ listedIds NOTIFY idsChanged)
+    Q_PROPERTY(QStringList otherDownloadIds READ otherDownloadIds NOTIFY idsChanged)
     Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
     Q_PROPERTY(QUrl backdropURL READ backdropURL NOTIFY revisionChanged)
     Q_PROPERTY(QString pendingDeleteTitle READ pendingDeleteTitle NOTIFY pendingDeleteChanged)
@@ -170,6 +171,7 @@ Q_SIGNALS:
     void signInBannerChanged();
     void showsAPIURLChanged();
     void revisionChanged();
+    void idsChanged();
     void pendingDeleteChanged();
     void operationsSettled();
     // Asks the application to show a window ("player").
@@ -238,6 +240,8 @@ private:
     QTimer m_pauseTicker;
     QTimer m_minuteTicker;
     int m_revision = 0;
+    QStringList m_publishedListedIds;
+    QStringList m_publishedOtherIds;
     int m_operationsInFlight = 0;
 };
 

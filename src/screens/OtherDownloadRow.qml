@@ -9,7 +9,7 @@ Rectangle {
 
     required property ContentView view
     required property string rentalId
-    readonly property var row: (view.revision, view.otherDownload(rentalId))
+    readonly property var row: view.revision >= 0 ? view.otherDownload(rentalId) : ({})
 
     implicitHeight: layout.implicitHeight + 24
     radius: 10

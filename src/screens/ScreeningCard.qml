@@ -11,7 +11,8 @@ Item {
     required property string screeningId
     property bool compact: false
     // Re-read whenever the view says something may have changed.
-    readonly property var card: (view.revision, view.card(screeningId))
+    // The revision is read first so the binding follows every change of the view.
+    readonly property var card: view.revision >= 0 ? view.card(screeningId) : ({})
     property string countdown: view.countdownText(screeningId)
 
     implicitWidth: 400

@@ -10,8 +10,8 @@ Item {
     id: root
 
     required property ContentView view
-    readonly property var ids: (view.revision, view.listedIds)
-    readonly property var otherIds: (view.revision, view.otherDownloadIds)
+    readonly property var ids: view.listedIds
+    readonly property var otherIds: view.otherDownloadIds
 
     focus: true
     Keys.onReturnPressed: view.triggerDefaultAction()

@@ -5,10 +5,15 @@
 #include "../support/RecordedUsage.h"
 
 #include <QJsonArray>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QtQml/QQmlExtensionPlugin>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+
+Q_IMPORT_QML_PLUGIN(Orvane_ScreensPlugin)
 
 using namespace orvane;
 namespace ls = orvane::localservice;
@@ -35,6 +40,7 @@ private Q_SLOTS:
     void deleteNeedsConfirmation();
     void otherDownloadsBelongToTheViewer();
     void qualitiesLoadOncePerAddress();
+    void cardFollowsTheView();
 
 private:
     std::unique_ptr<ContentView> makeView(const QDateTime &now = {});
@@ -301,6 +307,10 @@ void TestContentView::filmsAreLookedUpOncePerList()
     // Salt Roads (50 h ahead) has no media in its release; its slug lookup finds it.
     const QVariantMap salt = view->card("evt-salt-roads");
     QVERIFY2(salt.value("mediaURL").toUrl().toString().contains("sample-ts"), qPrintable(salt.value("mediaURL").toString()));
+    // Paper Moons has neither release media nor a slug record: the lookup by screening id finds it.
+    const QVariantMap moons = view->card("evt-paper-moons");
+    QVERIFY2(moons.value("mediaURL").toUrl().toString().contains("sample-aes"), qPrintable(moons.value("statusText").toString()));
+    QVERIFY(view->findingFilm().isEmpty());
     // Night Harbour opens for download only 72 h ahead: never looked up yet.
     QCOMPARE(m_service->requestCount("/events/offline-player/night-harbour"), 0);
     const int lookups = m_service->requestCount("/events/offline-player/salt-roads");
@@ -461,6 +471,34 @@ void TestContentView::qualitiesLoadOncePerAddress()
         QCOMPARE(view->card("evt-salt-roads").value("downloadTitle").toString(),
                  "Download " + qualities.qualities.at(1).label());
     }
+}
+
+void TestContentView::cardFollowsTheView()
+{
+    auto view = makeView();
+    signIn(*view);
+    QCoro::waitFor(view->settled());
+    QQmlEngine engine;
+    engine.addImportPath("qrc:/");
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Orvane.Screens\nScreeningCard { width: 600 }", QUrl());
+    QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+    std::unique_ptr<QObject> card(component.createWithInitialProperties(
+        {{"view", QVariant::fromValue(view.get())}, {"screeningId", "evt-salt-roads"}}));
+    QVERIFY(card);
+    QVERIFY(!card->property("card").toMap().value("showsProgress").toBool());
+
+    // A download starting elsewhere reaches the card that is already on screen.
+    view->handleEventAction("evt-salt-roads", "download");
+    QCoro::waitFor(view->settled());
+    QVERIFY(card->property("card").toMap().value("showsProgress").toBool());
+    m_session->created.first()->setFraction(0.42);
+    QCOMPARE(card->property("card").toMap().value("progressText").toString(), QStringLiteral("Downloading 42%"));
+
+    // Progress alone does not change the list of ids, so the list keeps its cards.
+    QSignalSpy ids(view.get(), &ContentView::idsChanged);
+    m_session->created.first()->setFraction(0.5);
+    QCOMPARE(ids.count(), 0);
 }
 
 QTEST_MAIN(TestContentView)
