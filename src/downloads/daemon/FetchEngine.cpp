@@ -910,9 +910,9 @@ FetchEngine::Outcome FetchEngine::transfer(Job &job, HttpConnections &http)
             job.expectedSize = have; // no length given: a clean end of the body is the end
     }
 complete:
-    if (::fsync(fd) != 0 && errno == ENOSPC)
-        return {Outcome::Fatal,
-            error(ErrorDomain::file, ENOSPC, QStringLiteral("cannot write %1: no space left").arg(job.path))};
+    // Write-back starts now without waiting for it; the package is flushed once, before it is
+    // called complete (see verifyAndFinish).
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     ::close(fd);
     fd = -1;
     if (::rename(partPathBytes.constData(), QFile::encodeName(finalPath).constData()) != 0)
@@ -1004,6 +1004,20 @@ void FetchEngine::verifyAndFinish()
                 QStringLiteral("%1 is missing or has the wrong size").arg(job->path)));
         m_manifest.files[job->index].size = job->finalSize;
         m_manifest.files[job->index].sha256 = job->finalSha;
+    }
+    // On disk for real before the manifest says so; a full disk may only show here.
+    for (const auto &job : m_jobs) {
+        const int fd
+            = ::open(QFile::encodeName(QDir(m_folder).filePath(job->path)).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const int code = errno;
+            if (fd >= 0)
+                ::close(fd);
+            fail(error(ErrorDomain::file, code,
+                QStringLiteral("cannot write %1: %2")
+                    .arg(job->path, QString::fromLocal8Bit(strerror(code)))));
+        }
+        ::close(fd);
     }
     auto writeText = [&](const QString &relative, const QByteArray &text) {
         QString problem;
