@@ -85,9 +85,12 @@ void DownloadService::acceptClients()
         m_clients.append(client);
         connect(socket, &QLocalSocket::readyRead, this, [this, client] { readClient(client); });
         connect(socket, &QLocalSocket::disconnected, this, [this, client] {
+            // Later, not now: this may run inside readClient() for the same client.
             m_clients.removeOne(client);
+            client->closing = true;
             client->socket->deleteLater();
-            delete client;
+            QMetaObject::invokeMethod(
+                this, [client] { delete client; }, Qt::QueuedConnection);
             updateIdleTimer();
         });
     }

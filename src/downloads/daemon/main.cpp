@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <csignal>
+
 namespace {
 
 int usage()
@@ -24,6 +26,8 @@ int serve(const QStringList &arguments)
     bool ok = false;
     if (const int ms = qEnvironmentVariableIntValue("ORVANE_DOWNLOADD_IDLE_MS", &ok); ok && ms > 0)
         options.idleTimeout = std::chrono::milliseconds(ms);
+    // A client that goes away while we write to it must not take the service down with it.
+    std::signal(SIGPIPE, SIG_IGN);
     DownloadService service(arguments[1], options);
     switch (service.start()) {
     case DownloadService::StartResult::AlreadyRunning:
