@@ -49,9 +49,13 @@ ContentView::ContentView(Dependencies dependencies, QObject *parent)
         if (remainingPause() == 0)
             m_pauseTicker.stop();
     });
-    m_minuteTicker.setInterval(60'000);
-    connect(&m_minuteTicker, &QTimer::timeout, this, &ContentView::bump);
-    m_minuteTicker.start();
+    // On the minute, as a clock turns: the first tick waits for the next whole minute.
+    m_minuteTicker.setSingleShot(true);
+    connect(&m_minuteTicker, &QTimer::timeout, this, [this] {
+        bump();
+        m_minuteTicker.start(int(60'000 - QDateTime::currentMSecsSinceEpoch() % 60'000));
+    });
+    m_minuteTicker.start(int(60'000 - QDateTime::currentMSecsSinceEpoch() % 60'000));
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
