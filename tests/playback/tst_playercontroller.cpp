@@ -1,3 +1,4 @@
+#include "../support/RecordedUsage.h"
 #include "AnalyticsClient.h"
 #include "CrashReporter.h"
 #include "MediaPlayer.h"
@@ -50,8 +51,7 @@ private:
     void loadFilm(PlayerController &controller, const QString &name, const QString &screeningId);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<AnalyticsClient> m_client;
-    std::unique_ptr<UsageReporter> m_usage;
+    std::unique_ptr<RecordedUsage> m_recorded;
     std::unique_ptr<CrashReporter> m_crashReporter;
     double m_now = 1000;
 };
@@ -60,13 +60,7 @@ void TestPlayerController::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    AnalyticsClient::Configuration configuration;
-    configuration.writeKey = QStringLiteral("test-write-key");
-    configuration.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/v1/batch"));
-    configuration.storageDir = m_dir->filePath(QStringLiteral("analytics"));
-    configuration.trackApplicationLifecycleEvents = false;
-    m_client = std::make_unique<AnalyticsClient>(configuration);
-    m_usage = std::make_unique<UsageReporter>(m_client.get());
+    m_recorded = std::make_unique<RecordedUsage>(m_dir->filePath(QStringLiteral("analytics")));
     // No project address: reports stay queued in the folder, where the test reads them.
     CrashReporter::Options crashOptions;
     crashOptions.environment = QStringLiteral("development");
@@ -80,8 +74,7 @@ void TestPlayerController::cleanup()
 {
     CrashReporter::setCurrent(nullptr);
     m_crashReporter.reset();
-    m_usage.reset();
-    m_client.reset();
+    m_recorded.reset();
     m_dir.reset();
 }
 
@@ -91,7 +84,7 @@ std::unique_ptr<PlayerController> TestPlayerController::makeController(double sp
     options.videoOutput = QStringLiteral("null");
     options.audioOutput = QStringLiteral("null");
     options.speed = speed;
-    auto controller = std::make_unique<PlayerController>(options, usage ? usage : m_usage.get());
+    auto controller = std::make_unique<PlayerController>(options, usage ? usage : m_recorded->reporter.get());
     controller->setClock([this] { return m_now; });
     return controller;
 }
@@ -104,7 +97,7 @@ QUrl TestPlayerController::package(const QString &name)
 QList<QJsonObject> TestPlayerController::tracked() const
 {
     QList<QJsonObject> events;
-    for (const QJsonObject &message : m_client->pendingMessages()) {
+    for (const QJsonObject &message : m_recorded->client->pendingMessages()) {
         if (message.value(QLatin1String("type")).toString() == QLatin1String("track"))
             events << message;
     }
@@ -435,7 +428,7 @@ void TestPlayerController::terminationSendsTheStopEventOnce()
     // The windows closing afterwards stop the player again; nothing more is sent.
     controller->stop();
     QCOMPARE(tracked("Playback Stopped").size(), 1);
-    QCOMPARE(m_client->pendingUploads().size(), m_client->pendingMessages().size());
+    QCOMPARE(m_recorded->client->pendingUploads().size(), m_recorded->client->pendingMessages().size());
 }
 
 void TestPlayerController::playsWithoutAnAnalyticsClient()

@@ -1,3 +1,4 @@
+#include "../support/RecordedUsage.h"
 #include "AnalyticsClient.h"
 #include "MediaPlayer.h"
 #include "PlayerController.h"
@@ -83,8 +84,7 @@ private:
 
     QQmlEngine *m_engine = nullptr;
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<AnalyticsClient> m_client;
-    std::unique_ptr<UsageReporter> m_usage;
+    std::unique_ptr<RecordedUsage> m_recorded;
     std::unique_ptr<PlayerController> m_controller;
     std::unique_ptr<QQuickWindow> m_window;
 };
@@ -100,17 +100,11 @@ void TestPlayerWindow::initTestCase()
 void TestPlayerWindow::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    AnalyticsClient::Configuration configuration;
-    configuration.writeKey = QStringLiteral("test-write-key");
-    configuration.endpoint = QUrl(QStringLiteral("http://127.0.0.1:9/v1/batch"));
-    configuration.storageDir = m_dir->filePath(QStringLiteral("analytics"));
-    configuration.trackApplicationLifecycleEvents = false;
-    m_client = std::make_unique<AnalyticsClient>(configuration);
-    m_usage = std::make_unique<UsageReporter>(m_client.get());
+    m_recorded = std::make_unique<RecordedUsage>(m_dir->filePath(QStringLiteral("analytics")));
 
     MediaPlayer::Options options; // drawn through the video item
     options.audioOutput = QStringLiteral("null");
-    m_controller = std::make_unique<PlayerController>(options, m_usage.get());
+    m_controller = std::make_unique<PlayerController>(options, m_recorded->reporter.get());
 
     QQmlComponent component(m_engine);
     component.setData(hostWindow, QUrl(QStringLiteral("qrc:/tests/HostWindow.qml")));
@@ -126,8 +120,7 @@ void TestPlayerWindow::cleanup()
 {
     m_window.reset();
     m_controller.reset();
-    m_usage.reset();
-    m_client.reset();
+    m_recorded.reset();
     m_dir.reset();
 }
 
@@ -146,7 +139,7 @@ void TestPlayerWindow::load(
 QList<QJsonObject> TestPlayerWindow::tracked(const QString &event) const
 {
     QList<QJsonObject> events;
-    for (const QJsonObject &message : m_client->pendingMessages()) {
+    for (const QJsonObject &message : m_recorded->client->pendingMessages()) {
         if (message.value(QLatin1String("event")).toString() == event)
             events << message;
     }
