@@ -23,9 +23,9 @@ const Bundle &Bundle::main()
         if (!file.open(QIODevice::ReadOnly)) {
             // The build embeds it; reaching this means the resource was not linked in.
             qCCritical(lcBundle) << "Info.json is missing from the build";
-            return Bundle{};
+            return Bundle {};
         }
-        return Bundle{QJsonDocument::fromJson(file.readAll()).object()};
+        return Bundle {QJsonDocument::fromJson(file.readAll()).object()};
     }();
     return bundle;
 }
@@ -47,8 +47,7 @@ QString Bundle::supportFolderName() const
 
 QString Bundle::supportFolderPath() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u'/'
-        + supportFolderName();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u'/' + supportFolderName();
 }
 
 QString Bundle::stringOr(const QString &key, const QString &fallback) const

@@ -26,7 +26,8 @@ namespace orvane {
 namespace {
 
 const QHash<QString, QString> windowSources = {
-    {QString::fromLatin1(OrvaneApp::screeningsWindowId), QStringLiteral("qrc:/Orvane/App/ScreeningsWindow.qml")},
+    {QString::fromLatin1(OrvaneApp::screeningsWindowId),
+        QStringLiteral("qrc:/Orvane/App/ScreeningsWindow.qml")},
     {QString::fromLatin1(OrvaneApp::playerWindowId), QStringLiteral("qrc:/Orvane/App/PlayerWindow.qml")},
 };
 
@@ -80,7 +81,7 @@ void OrvaneApp::start()
 {
     // 1. The updater, started at once.
     m_updater = new Updater(
-        Updater::Options{
+        Updater::Options {
             QUrl(m_bundle.infoString(QLatin1String(Bundle::updateFeedURLKey)).value_or(QString())),
             m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString(),
             m_bundle.info().value(QLatin1String("CFBundleVersion")).toString(), m_bundle.appName(),
@@ -93,9 +94,10 @@ void OrvaneApp::start()
     // it through Diagnostics from here on.
     const QString version = m_bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString();
     const QString build = m_bundle.info().value(QLatin1String("CFBundleVersion")).toString();
-    m_crashReporter = std::make_unique<CrashReporter>(CrashReporter::Options{
+    m_crashReporter = std::make_unique<CrashReporter>(CrashReporter::Options {
         QUrl(m_bundle.infoString(QLatin1String(Bundle::crashReporterDSNKey)).value_or(QString())),
-        m_bundle.crashReporterEnvironment(), QStringLiteral("%1@%2+%3").arg(m_bundle.identifier(), version, build),
+        m_bundle.crashReporterEnvironment(),
+        QStringLiteral("%1@%2+%3").arg(m_bundle.identifier(), version, build),
         m_bundle.supportFolderPath() + QStringLiteral("/CrashReports"), m_bundle.appName()});
     m_crashReporter->start();
     CrashReporter::setCurrent(m_crashReporter.get());
@@ -132,8 +134,10 @@ DownloadManager *OrvaneApp::downloadManager()
 {
     if (!m_downloadManager) {
         // The session is named after the build, so a new run reaches the tasks an earlier run left.
-        const QString identifier = m_bundle.identifier().isEmpty() ? QStringLiteral("com.orvane.mac") : m_bundle.identifier();
-        m_downloadSession = new downloads::DownloadServiceSession(identifier + QStringLiteral(".downloads"), this);
+        const QString identifier
+            = m_bundle.identifier().isEmpty() ? QStringLiteral("com.orvane.mac") : m_bundle.identifier();
+        m_downloadSession
+            = new downloads::DownloadServiceSession(identifier + QStringLiteral(".downloads"), this);
         m_downloadManager = new DownloadManager(m_downloadSession, this);
     }
     return m_downloadManager;
@@ -159,7 +163,8 @@ QQuickWindow *OrvaneApp::openWindow(const QString &id)
             qCCritical(lcApp) << "cannot load the" << id << "window:" << component.errorString();
             return nullptr;
         }
-        QObject *object = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
+        QObject *object
+            = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
         window = qobject_cast<QQuickWindow *>(object);
         if (!window) {
             qCCritical(lcApp) << "cannot create the" << id << "window:" << component.errorString();

@@ -21,9 +21,10 @@ void ScreeningsCommands::setRefreshScreenings(QObject *owner, Action action)
     const bool before = canRefresh();
     QObject::disconnect(m_ownerGone);
     m_owner = owner;
-    m_action = owner ? std::move(action) : Action{};
+    m_action = owner ? std::move(action) : Action {};
     if (owner)
-        m_ownerGone = connect(owner, &QObject::destroyed, this, [this, owner] { clearRefreshScreenings(owner); });
+        m_ownerGone
+            = connect(owner, &QObject::destroyed, this, [this, owner] { clearRefreshScreenings(owner); });
     if (before != canRefresh())
         Q_EMIT canRefreshChanged();
 }

@@ -11,16 +11,26 @@ namespace orvane {
 QString UsageReporter::name(Event event)
 {
     switch (event) {
-    case Event::SignedIn: return QStringLiteral("Signed In");
-    case Event::SignInFailed: return QStringLiteral("Sign In Failed");
-    case Event::SignedOut: return QStringLiteral("Signed Out");
-    case Event::DownloadStarted: return QStringLiteral("Download Started");
-    case Event::DownloadCompleted: return QStringLiteral("Download Completed");
-    case Event::DownloadFailed: return QStringLiteral("Download Failed");
-    case Event::DownloadCancelled: return QStringLiteral("Download Cancelled");
-    case Event::PlaybackStarted: return QStringLiteral("Playback Started");
-    case Event::PlaybackFailed: return QStringLiteral("Playback Failed");
-    case Event::PlaybackStopped: return QStringLiteral("Playback Stopped");
+    case Event::SignedIn:
+        return QStringLiteral("Signed In");
+    case Event::SignInFailed:
+        return QStringLiteral("Sign In Failed");
+    case Event::SignedOut:
+        return QStringLiteral("Signed Out");
+    case Event::DownloadStarted:
+        return QStringLiteral("Download Started");
+    case Event::DownloadCompleted:
+        return QStringLiteral("Download Completed");
+    case Event::DownloadFailed:
+        return QStringLiteral("Download Failed");
+    case Event::DownloadCancelled:
+        return QStringLiteral("Download Cancelled");
+    case Event::PlaybackStarted:
+        return QStringLiteral("Playback Started");
+    case Event::PlaybackFailed:
+        return QStringLiteral("Playback Failed");
+    case Event::PlaybackStopped:
+        return QStringLiteral("Playback Stopped");
     }
     Q_UNREACHABLE();
 }
@@ -40,7 +50,7 @@ void UsageReporter::identify(const QString &userId, const std::optional<QString>
 {
     if (!m_client)
         return;
-    Identity identity{userId, email};
+    Identity identity {userId, email};
     if (m_identified == identity)
         return;
     m_identified = identity;
@@ -72,7 +82,8 @@ UsageReporter &reporter()
         configuration.endpoint = bundle.analyticsEndpoint();
         configuration.storageDir = bundle.supportFolderPath() + QStringLiteral("/Analytics");
         configuration.appName = bundle.appName();
-        configuration.appVersion = bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString();
+        configuration.appVersion
+            = bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString();
         configuration.appBuild = bundle.info().value(QLatin1String("CFBundleVersion")).toString();
         configuration.trackApplicationLifecycleEvents = true;
         return std::make_unique<AnalyticsClient>(configuration);
@@ -106,10 +117,10 @@ double tenths(double value, double unit)
     return std::round(value / (unit / 10.0)) / 10.0;
 }
 
-UsageProperties screening(const QString &id, const QString &title, const std::optional<QDateTime> &start,
-                          const QDateTime &now)
+UsageProperties screening(
+    const QString &id, const QString &title, const std::optional<QDateTime> &start, const QDateTime &now)
 {
-    UsageProperties properties{
+    UsageProperties properties {
         {QStringLiteral("screening_id"), id},
         {QStringLiteral("film_title"), title},
         {QStringLiteral("is_demo"), id.startsWith(QLatin1String("demo-"))},

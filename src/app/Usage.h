@@ -66,7 +66,7 @@ void reset();
 
 // The properties that describe a screening.
 UsageProperties screening(const QString &id, const QString &title, const std::optional<QDateTime> &start,
-                          const QDateTime &now = QDateTime::currentDateTimeUtc());
+    const QDateTime &now = QDateTime::currentDateTimeUtc());
 
 // value ÷ unit to one decimal place: ÷ (unit/10), rounded half away from zero, ÷ 10.
 // Seconds to minutes is tenths(seconds, 60); to hours, tenths(seconds, 3600).

@@ -78,8 +78,9 @@ public:
     // Every task the service holds, with its state; finished tasks whose end was not yet
     // delivered are listed too, and their didComplete follows the list.
     virtual QCoro::Task<QList<DownloadTask *>> allTasks() = 0;
-    virtual DownloadTask *makeAssetDownloadTask(const DownloadConfiguration &configuration,
-                                                const QString &taskDescription) = 0;
+    virtual DownloadTask *makeAssetDownloadTask(
+        const DownloadConfiguration &configuration, const QString &taskDescription)
+        = 0;
     // The newest complete package the service holds for a source address.
     virtual std::optional<QString> findPackage(const QUrl &downloadedFrom) const = 0;
     // Where the service keeps its packages; nothing outside it is ever removed on its behalf.

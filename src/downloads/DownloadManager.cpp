@@ -30,9 +30,10 @@ DownloadManager::DownloadManager(BackgroundDownloadSession *session, Options opt
     m_records = m_store.load();
 
     connect(session, &BackgroundDownloadSession::willDownloadTo, this, &DownloadManager::onWillDownloadTo);
-    connect(session, &BackgroundDownloadSession::didLoadTimeRanges, this, &DownloadManager::onDidLoadTimeRanges);
+    connect(
+        session, &BackgroundDownloadSession::didLoadTimeRanges, this, &DownloadManager::onDidLoadTimeRanges);
     connect(session, &BackgroundDownloadSession::didFinishDownloadingTo, this,
-            &DownloadManager::onDidFinishDownloadingTo);
+        &DownloadManager::onDidFinishDownloadingTo);
     connect(session, &BackgroundDownloadSession::didComplete, this, &DownloadManager::onDidComplete);
 
     reconnectToInFlightTasks();
@@ -40,7 +41,7 @@ DownloadManager::DownloadManager(BackgroundDownloadSession *session, Options opt
 }
 
 DownloadManager::DownloadManager(BackgroundDownloadSession *session, QObject *parent)
-    : DownloadManager(session, Options{}, parent)
+    : DownloadManager(session, Options {}, parent)
 {
 }
 
@@ -108,12 +109,11 @@ void DownloadManager::adopt(const QList<DownloadTask *> &tasks)
 }
 
 QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString title, QString slug,
-                                     std::optional<QDateTime> eventStart, std::optional<QDateTime> availableUntil,
-                                     std::optional<QString> banner, std::optional<DownloadQuality> quality,
-                                     std::optional<QString> userId)
+    std::optional<QDateTime> eventStart, std::optional<QDateTime> availableUntil,
+    std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId)
 {
     // 1–2. The configuration, with the chosen variant when there is one.
-    DownloadConfiguration configuration{asset, title, std::nullopt, true};
+    DownloadConfiguration configuration {asset, title, std::nullopt, true};
     if (quality)
         configuration.peakBitRate = quality->peakBitRate;
 
@@ -138,10 +138,9 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     configuration.allMediaSelections = selections > 0;
     const QString qualityText = quality ? quality->label() : QStringLiteral("best");
     Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"), QStringLiteral("start"),
-                            {{QStringLiteral("id"), id},
-                             {QStringLiteral("host"), asset.host().isEmpty() ? QStringLiteral("-") : asset.host()},
-                             {QStringLiteral("quality"), qualityText},
-                             {QStringLiteral("selections"), qint64(selections)}});
+        {{QStringLiteral("id"), id},
+            {QStringLiteral("host"), asset.host().isEmpty() ? QStringLiteral("-") : asset.host()},
+            {QStringLiteral("quality"), qualityText}, {QStringLiteral("selections"), qint64(selections)}});
 
     // 7. The task.
     DownloadTask *task = m_session->makeAssetDownloadTask(configuration, id);
@@ -189,7 +188,8 @@ void DownloadManager::pause(const QString &rentalId)
     m_pausedIds.insert(rentalId);
     Q_EMIT pausedIdsChanged();
     const auto known = m_progress.constFind(rentalId);
-    const std::optional<double> progress = known == m_progress.constEnd() ? std::nullopt : std::optional(*known);
+    const std::optional<double> progress
+        = known == m_progress.constEnd() ? std::nullopt : std::optional(*known);
     update(rentalId, [&](DownloadRecord &record) { record.pausedProgress = progress; });
 }
 
@@ -207,8 +207,8 @@ void DownloadManager::cancel(const QString &rentalId)
     const auto existing = record(rentalId);
     if (existing) {
         UsageProperties properties = screeningProperties(*existing);
-        properties.insert(QStringLiteral("percent_downloaded"),
-                          qint64(std::trunc(m_progress.value(rentalId, 0.0) * 100)));
+        properties.insert(
+            QStringLiteral("percent_downloaded"), qint64(std::trunc(m_progress.value(rentalId, 0.0) * 100)));
         m_usage->track(Usage::Event::DownloadCancelled, properties);
     }
     if (DownloadTask *task = m_tasks.take(rentalId))
@@ -256,8 +256,9 @@ void DownloadManager::removeFiles(const DownloadRecord &record)
         return;
     // The file is ours to edit by hand; only what lies inside the service's folder is removed.
     const QString root = QFileInfo(m_session->packageFolder()).canonicalFilePath();
-    const QString target = info.isSymLink() ? QFileInfo(info.absolutePath()).canonicalFilePath() + u'/' + info.fileName()
-                                            : info.canonicalFilePath();
+    const QString target = info.isSymLink()
+        ? QFileInfo(info.absolutePath()).canonicalFilePath() + u'/' + info.fileName()
+        : info.canonicalFilePath();
     if (root.isEmpty() || !target.startsWith(root + u'/')) {
         qCWarning(lcDownloads) << "not removing a package outside the download folder";
         return;
@@ -271,10 +272,9 @@ void DownloadManager::removeFiles(const DownloadRecord &record)
 void DownloadManager::observeProgress(DownloadTask *task, const QString &rentalId)
 {
     stopObserving(rentalId);
-    m_progressObservations.insert(rentalId, connect(task, &DownloadTask::fractionCompletedChanged, this,
-                                                    [this, rentalId](double fraction) {
-                                                        setProgress(fraction, rentalId);
-                                                    }));
+    m_progressObservations.insert(rentalId,
+        connect(task, &DownloadTask::fractionCompletedChanged, this,
+            [this, rentalId](double fraction) { setProgress(fraction, rentalId); }));
 }
 
 void DownloadManager::stopObserving(const QString &rentalId)
@@ -290,7 +290,7 @@ void DownloadManager::setProgress(double value, const QString &rentalId)
     const auto old = m_progress.constFind(rentalId);
     if (old == m_progress.constEnd() || *old == 0.0) {
         Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"), QStringLiteral("first data"),
-                                {{QStringLiteral("id"), rentalId}});
+            {{QStringLiteral("id"), rentalId}});
     }
     const double capped = std::min(value, 1.0);
     const double next = old == m_progress.constEnd() ? capped : std::max(*old, capped);
@@ -304,26 +304,28 @@ void DownloadManager::watchForStall(const QString &rentalId, DownloadTask *task)
 {
     auto elapsed = std::make_shared<QElapsedTimer>();
     elapsed->start();
-    QTimer::singleShot(m_options.stallDelay, this, [this, rentalId, watched = QPointer<DownloadTask>(task), elapsed] {
-        if (!watched || m_tasks.value(rentalId) != watched || m_pausedIds.contains(rentalId))
-            return;
-        const auto known = m_progress.constFind(rentalId);
-        if (known != m_progress.constEnd() && *known != 0.0)
-            return;
-        const auto error = watched->error();
-        const auto existing = record(rentalId);
-        Diagnostics::captureMessage(
-            QStringLiteral("Download stuck at 0%"), Level::Warning,
-            {{QStringLiteral("download"),
-              {{QStringLiteral("id"), rentalId},
-               {QStringLiteral("seconds"), qint64(elapsed->elapsed() / 1000)},
-               {QStringLiteral("taskState"), int(watched->state())},
-               {QStringLiteral("bytesReceived"), watched->countOfBytesReceived()},
-               {QStringLiteral("bytesExpected"), watched->countOfBytesExpectedToReceive()},
-               {QStringLiteral("taskError"), error ? error->fullDescription() : QStringLiteral("none")},
-               {QStringLiteral("location"),
-                existing && existing->moviePath ? QStringLiteral("known") : QStringLiteral("unknown")}}}});
-    });
+    QTimer::singleShot(
+        m_options.stallDelay, this, [this, rentalId, watched = QPointer<DownloadTask>(task), elapsed] {
+            if (!watched || m_tasks.value(rentalId) != watched || m_pausedIds.contains(rentalId))
+                return;
+            const auto known = m_progress.constFind(rentalId);
+            if (known != m_progress.constEnd() && *known != 0.0)
+                return;
+            const auto error = watched->error();
+            const auto existing = record(rentalId);
+            Diagnostics::captureMessage(QStringLiteral("Download stuck at 0%"), Level::Warning,
+                {{QStringLiteral("download"),
+                    {{QStringLiteral("id"), rentalId},
+                        {QStringLiteral("seconds"), qint64(elapsed->elapsed() / 1000)},
+                        {QStringLiteral("taskState"), int(watched->state())},
+                        {QStringLiteral("bytesReceived"), watched->countOfBytesReceived()},
+                        {QStringLiteral("bytesExpected"), watched->countOfBytesExpectedToReceive()},
+                        {QStringLiteral("taskError"),
+                            error ? error->fullDescription() : QStringLiteral("none")},
+                        {QStringLiteral("location"),
+                            existing && existing->moviePath ? QStringLiteral("known")
+                                                            : QStringLiteral("unknown")}}}});
+        });
 }
 
 bool DownloadManager::update(const QString &rentalId, const std::function<void(DownloadRecord &)> &change)
@@ -372,7 +374,7 @@ void DownloadManager::onWillDownloadTo(DownloadTask *task, const QString &path)
         return;
     const QString id = task->taskDescription();
     Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"), QStringLiteral("location known"),
-                            {{QStringLiteral("id"), id}});
+        {{QStringLiteral("id"), id}});
     update(id, [&](DownloadRecord &record) { record.moviePath = path; });
 }
 
@@ -393,7 +395,7 @@ void DownloadManager::onDidFinishDownloadingTo(DownloadTask *task, const QString
     if (existing && existing->moviePath)
         return;
     Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"),
-                            QStringLiteral("location from didFinishDownloadingTo"), {{QStringLiteral("id"), id}});
+        QStringLiteral("location from didFinishDownloadingTo"), {{QStringLiteral("id"), id}});
     update(id, [&](DownloadRecord &record) { record.moviePath = path; });
 }
 
@@ -410,8 +412,8 @@ void DownloadManager::onDidComplete(DownloadTask *task, const std::optional<Down
 
     // 4–5.
     Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"), QStringLiteral("finished"),
-                            {{QStringLiteral("id"), id},
-                             {QStringLiteral("error"), error ? error->fullDescription() : QStringLiteral("none")}});
+        {{QStringLiteral("id"), id},
+            {QStringLiteral("error"), error ? error->fullDescription() : QStringLiteral("none")}});
     m_tasks.remove(id);
     stopObserving(id);
     if (m_pausedIds.remove(id))

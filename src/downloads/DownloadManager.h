@@ -66,9 +66,8 @@ public:
     bool hasReconnected() const { return m_reconnected; }
 
     QCoro::Task<> start(QUrl asset, Playback playback, QString title, QString slug,
-                        std::optional<QDateTime> eventStart, std::optional<QDateTime> availableUntil,
-                        std::optional<QString> banner, std::optional<DownloadQuality> quality,
-                        std::optional<QString> userId);
+        std::optional<QDateTime> eventStart, std::optional<QDateTime> availableUntil,
+        std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId);
     void pause(const QString &rentalId);
     void resume(const QString &rentalId);
     void cancel(const QString &rentalId);

@@ -27,7 +27,7 @@ QList<DownloadQuality> DownloadQuality::options(const QList<Variant> &variants, 
 
     QList<DownloadQuality> qualities;
     for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
-        DownloadQuality quality{it.key(), *it->peakBitRate, std::nullopt};
+        DownloadQuality quality {it.key(), *it->peakBitRate, std::nullopt};
         if (std::isfinite(durationSeconds)) {
             const double bytes = it->averageBitRate.value_or(*it->peakBitRate) * durationSeconds * 0.125;
             if (bytes >= 0 && bytes < double(std::numeric_limits<qint64>::max()))
@@ -43,8 +43,9 @@ QCoro::Task<QList<DownloadQuality>> DownloadQuality::options(QNetworkAccessManag
     const hls::AssetInfo asset = co_await hls::inspectAsset(network, hlsURL);
     QList<Variant> variants;
     for (const hls::VariantInfo &info : asset.variants) {
-        variants.append({info.hasVideo, double(info.presentationSize.isValid() ? info.presentationSize.height() : 0),
-                         info.peakBitRate > 0 ? std::optional(info.peakBitRate) : std::nullopt, info.averageBitRate});
+        variants.append(
+            {info.hasVideo, double(info.presentationSize.isValid() ? info.presentationSize.height() : 0),
+                info.peakBitRate > 0 ? std::optional(info.peakBitRate) : std::nullopt, info.averageBitRate});
     }
     co_return options(variants, asset.duration);
 }
@@ -71,8 +72,8 @@ std::optional<QString> DownloadQuality::diskSpaceProblem() const
     return diskSpaceProblem(estimatedBytes, volume.bytesAvailable());
 }
 
-std::optional<QString> DownloadQuality::diskSpaceProblem(std::optional<qint64> estimatedBytes,
-                                                         std::optional<qint64> availableBytes)
+std::optional<QString> DownloadQuality::diskSpaceProblem(
+    std::optional<qint64> estimatedBytes, std::optional<qint64> availableBytes)
 {
     if (!estimatedBytes || !availableBytes || *availableBytes < 0)
         return std::nullopt;
@@ -92,7 +93,8 @@ QString DownloadQuality::formatted(qint64 bytes)
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     const qint64 magnitude = bytes < 0 ? -bytes : bytes;
     if (magnitude < 1000)
-        return english.toString(bytes) + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+        return english.toString(bytes)
+            + (magnitude == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
 
     static const char *const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
     double value = double(bytes);

@@ -46,8 +46,8 @@ struct DownloadQuality
 
     // A ready-to-show message when the volume holding the home folder lacks room (10 % margin).
     std::optional<QString> diskSpaceProblem() const;
-    static std::optional<QString> diskSpaceProblem(std::optional<qint64> estimatedBytes,
-                                                   std::optional<qint64> availableBytes);
+    static std::optional<QString> diskSpaceProblem(
+        std::optional<qint64> estimatedBytes, std::optional<qint64> availableBytes);
 
     // Decimal byte counts as a file size: "Zero KB", "12 KB", "123.5 MB", "2.5 GB".
     static QString formatted(qint64 bytes);

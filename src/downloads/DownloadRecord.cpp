@@ -24,9 +24,12 @@ std::optional<QDateTime> DownloadRecord::screeningStart() const
 QString DownloadRecord::stateName(State state)
 {
     switch (state) {
-    case State::Downloading: return QStringLiteral("downloading");
-    case State::Downloaded: return QStringLiteral("downloaded");
-    case State::Failed: return QStringLiteral("failed");
+    case State::Downloading:
+        return QStringLiteral("downloading");
+    case State::Downloaded:
+        return QStringLiteral("downloaded");
+    case State::Failed:
+        return QStringLiteral("failed");
     }
     Q_UNREACHABLE();
 }
@@ -49,14 +52,15 @@ double encodeDate(const QDateTime &date)
 
 QDateTime decodeDate(double seconds)
 {
-    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)) + referenceEpoch * 1000, Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(
+        qint64(std::llround(seconds * 1000.0)) + referenceEpoch * 1000, Qt::UTC);
 }
 
 QJsonArray encode(const QList<DownloadRecord> &records)
 {
     QJsonArray array;
     for (const DownloadRecord &record : records) {
-        QJsonObject object{
+        QJsonObject object {
             {QStringLiteral("rentalId"), record.rentalId},
             {QStringLiteral("slug"), record.slug},
             {QStringLiteral("title"), record.title},
@@ -141,7 +145,7 @@ std::optional<QList<DownloadRecord>> decode(const QByteArray &json)
         if (!item.isObject())
             return std::nullopt;
         const QJsonObject object = item.toObject();
-        Reader read{object};
+        Reader read {object};
         DownloadRecord record;
         record.rentalId = read.required("rentalId");
         record.slug = read.required("slug");

@@ -19,8 +19,7 @@ public:
 
     // key names the instance (the bundle identifier); runtimeDir is where the lock and the
     // socket live (the XDG runtime folder when empty).
-    explicit SingleInstance(const QString &key, const QString &runtimeDir = {},
-                            QObject *parent = nullptr);
+    explicit SingleInstance(const QString &key, const QString &runtimeDir = {}, QObject *parent = nullptr);
     ~SingleInstance() override;
 
     // Becomes the primary instance, or hands arguments to the one running and reports

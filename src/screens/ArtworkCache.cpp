@@ -25,7 +25,8 @@ QString directory()
 QString fileName(const QUrl &url)
 {
     return QString::fromLatin1(
-        QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha256).toHex());
+        QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha256)
+            .toHex());
 }
 
 QString filePath(const QUrl &url)

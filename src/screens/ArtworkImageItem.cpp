@@ -47,7 +47,7 @@ void ArtworkImageItem::load()
     QQmlEngine *engine = qmlEngine(this);
     QNetworkAccessManager *network = engine ? engine->networkAccessManager() : nullptr;
     [](QPointer<ArtworkImageItem> self, QUrl url, QNetworkAccessManager *network,
-       quint64 generation) -> QCoro::Task<> {
+        quint64 generation) -> QCoro::Task<> {
         const auto fetched = co_await ArtworkCache::image(url, network);
         if (self && self->m_generation == generation && fetched)
             self->setImage(*fetched);
@@ -69,8 +69,8 @@ void ArtworkImageItem::paint(QPainter *painter)
         return;
     const QSizeF box = size();
     const QSizeF scaled = QSizeF(m_image.size()).scaled(box, Qt::KeepAspectRatioByExpanding);
-    const QRectF target((box.width() - scaled.width()) / 2, (box.height() - scaled.height()) / 2, scaled.width(),
-                        scaled.height());
+    const QRectF target((box.width() - scaled.width()) / 2, (box.height() - scaled.height()) / 2,
+        scaled.width(), scaled.height());
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     painter->drawImage(target, m_image);
 }

@@ -27,7 +27,8 @@ QString notDownloadedLabel(const std::optional<QDateTime> &start, const QDateTim
         --days;
     if (days < 2)
         return QStringLiteral("Not downloaded \u2014 event is soon");
-    return QStringLiteral("Not downloaded \u2014 event in ") + QString::number(days) + QStringLiteral(" days");
+    return QStringLiteral("Not downloaded \u2014 event in ") + QString::number(days)
+        + QStringLiteral(" days");
 }
 
 int percent(double progress)
@@ -37,11 +38,12 @@ int percent(double progress)
 
 QString progressText(double progress, bool isPaused)
 {
-    return (isPaused ? QStringLiteral("Paused \u2014 ") : QStringLiteral("Downloading ")) + QString::number(percent(progress))
-        + u'%';
+    return (isPaused ? QStringLiteral("Paused \u2014 ") : QStringLiteral("Downloading "))
+        + QString::number(percent(progress)) + u'%';
 }
 
-QString downloadTitle(const QList<DownloadQuality> &qualities, const std::optional<DownloadQuality> &selection)
+QString downloadTitle(
+    const QList<DownloadQuality> &qualities, const std::optional<DownloadQuality> &selection)
 {
     if (qualities.size() > 1 && selection)
         return QStringLiteral("Download ") + selection->label();

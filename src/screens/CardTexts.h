@@ -21,6 +21,7 @@ QString progressText(double progress, bool isPaused);
 int percent(double progress);
 
 // The split button's title: "Download 720p" only when there is a choice and one is made.
-QString downloadTitle(const QList<DownloadQuality> &qualities, const std::optional<DownloadQuality> &selection);
+QString downloadTitle(
+    const QList<DownloadQuality> &qualities, const std::optional<DownloadQuality> &selection);
 
 } // namespace orvane::CardTexts

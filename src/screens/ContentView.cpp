@@ -4,8 +4,8 @@
 #include "Usage.h"
 
 #include <QGuiApplication>
-#include <QNetworkAccessManager>
 #include <QLoggingCategory>
+#include <QNetworkAccessManager>
 
 #include <qcoro/qcorosignal.h>
 
@@ -14,7 +14,7 @@ Q_LOGGING_CATEGORY(lcScreens, "orvane.screens")
 namespace orvane {
 
 ContentView::ContentView(QObject *parent)
-    : ContentView(Dependencies{}, parent)
+    : ContentView(Dependencies {}, parent)
 {
 }
 
@@ -30,8 +30,8 @@ ContentView::ContentView(Dependencies dependencies, QObject *parent)
           }(),
           this))
     , m_webAuth(m_dependencies.browserOpener
-                    ? new WebAuthSession(QString::fromLatin1(callbackScheme), m_dependencies.browserOpener, this)
-                    : new WebAuthSession(QString::fromLatin1(callbackScheme), this))
+              ? new WebAuthSession(QString::fromLatin1(callbackScheme), m_dependencies.browserOpener, this)
+              : new WebAuthSession(QString::fromLatin1(callbackScheme), this))
     , m_usage(m_dependencies.usage ? m_dependencies.usage : &Usage::reporter())
 {
     connect(m_api, &OrvaneAPI::isSignedInChanged, this, [this] {
@@ -79,7 +79,8 @@ void ContentView::setDownloadManager(DownloadManager *manager)
     if (manager) {
         m_managerConnections << connect(manager, &DownloadManager::recordsChanged, this, &ContentView::bump)
                              << connect(manager, &DownloadManager::progressChanged, this, &ContentView::bump)
-                             << connect(manager, &DownloadManager::pausedIdsChanged, this, &ContentView::bump);
+                             << connect(
+                                    manager, &DownloadManager::pausedIdsChanged, this, &ContentView::bump);
     }
     Q_EMIT collaboratorsChanged();
     bump();
@@ -461,11 +462,12 @@ QCoro::Task<> ContentView::recheckFilm(OfflineEventItem event)
     }
     if (!self || !moved)
         co_return;
-    if (!std::any_of(m_events.cbegin(), m_events.cend(), [&](const OfflineEventItem &e) { return e.id == event.id; }))
+    if (!std::any_of(
+            m_events.cbegin(), m_events.cend(), [&](const OfflineEventItem &e) { return e.id == event.id; }))
         co_return;
     Diagnostics::breadcrumb(Diagnostics::Level::Info, QStringLiteral("film"), QStringLiteral("moved"),
-                            {{QStringLiteral("id"), event.id},
-                             {QStringLiteral("url"), moved->hlsURL ? moved->hlsURL->toString() : QString()}});
+        {{QStringLiteral("id"), event.id},
+            {QStringLiteral("url"), moved->hlsURL ? moved->hlsURL->toString() : QString()}});
     replaceMedia(event.id, *moved);
 }
 

@@ -33,8 +33,10 @@ class ContentView : public QObject
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(orvane::OrvaneAPI *api READ api CONSTANT)
-    Q_PROPERTY(orvane::DownloadManager *downloadManager READ downloadManager WRITE setDownloadManager NOTIFY collaboratorsChanged)
-    Q_PROPERTY(orvane::PlayerController *playerController READ playerController WRITE setPlayerController NOTIFY collaboratorsChanged)
+    Q_PROPERTY(orvane::DownloadManager *downloadManager READ downloadManager WRITE setDownloadManager NOTIFY
+            collaboratorsChanged)
+    Q_PROPERTY(orvane::PlayerController *playerController READ playerController WRITE setPlayerController
+            NOTIFY collaboratorsChanged)
 
     Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY signedInChanged)
     Q_PROPERTY(bool isSessionExpired READ isSessionExpired NOTIFY revisionChanged)
@@ -108,7 +110,7 @@ public:
     qint64 remainingPause() const;
     bool canSignIn() const;
     bool hasSignInBanner() const { return signInBannerValue().has_value(); }
-    SignInProblem signInBanner() const { return signInBannerValue().value_or(SignInProblem{}); }
+    SignInProblem signInBanner() const { return signInBannerValue().value_or(SignInProblem {}); }
 
     QStringList listedIds() const;
     QStringList otherDownloadIds() const;
@@ -149,7 +151,8 @@ public:
     Q_INVOKABLE void confirmDelete();
     Q_INVOKABLE void dismissDelete();
 
-    void handle(ScreeningAction action, const OfflineEventItem &event, std::optional<DownloadQuality> quality = {});
+    void handle(
+        ScreeningAction action, const OfflineEventItem &event, std::optional<DownloadQuality> quality = {});
     void handle(ScreeningAction action, const DownloadRecord &record);
     void downloadEvent(const OfflineEventItem &event, const std::optional<DownloadQuality> &quality);
     void playOffline(const DownloadRecord &record);

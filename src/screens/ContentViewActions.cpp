@@ -1,8 +1,8 @@
 // What the viewer asks of a screening's card or of an "Expired downloads" row.
+#include "CardTexts.h"
 #include "ContentView.h"
 #include "Diagnostics.h"
 #include "Usage.h"
-#include "CardTexts.h"
 
 #include <QFileInfo>
 
@@ -13,7 +13,7 @@ QVariantMap ContentView::card(const QString &id) const
     const auto event = listedEvent(id);
     if (!event)
         return {};
-    CardInputs inputs{*event, recordFor(id), 0, false, m_findingFilm.contains(id)};
+    CardInputs inputs {*event, recordFor(id), 0, false, m_findingFilm.contains(id)};
     if (m_downloadManager) {
         inputs.progress = m_downloadManager->progress().value(id, 0.0);
         inputs.isPaused = m_downloadManager->pausedIds().contains(id);
@@ -37,8 +37,8 @@ QVariantMap ContentView::card(const QString &id) const
     map.insert(QStringLiteral("qualityTitles"), titles);
     map.insert(QStringLiteral("selectedQuality"), selected);
     map.insert(QStringLiteral("downloadTitle"),
-               CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality>{},
-                                        current ? qualities.quality : std::nullopt));
+        CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality> {},
+            current ? qualities.quality : std::nullopt));
     return map;
 }
 
@@ -86,7 +86,7 @@ void ContentView::loadQualities(const QString &id)
     if (qualities.qualitiesURL == url)
         return;
     if (qualities.qualitiesURL) {
-        qualities = CardQualities{};
+        qualities = CardQualities {};
         bump();
     }
     const QString key = id + u'\n' + url.toString();
@@ -113,7 +113,8 @@ QCoro::Task<> ContentView::fetchQualities(QString id, QUrl url)
     // Dropped when the card's address moved on meanwhile.
     if (failed || !event || event->hlsURL != url)
         co_return;
-    m_qualities.insert(id, CardQualities{options, options.isEmpty() ? std::nullopt : std::optional(options.first()), url});
+    m_qualities.insert(
+        id, CardQualities {options, options.isEmpty() ? std::nullopt : std::optional(options.first()), url});
     bump();
 }
 
@@ -145,7 +146,8 @@ void ContentView::handleRecordAction(const QString &rentalId, const QString &act
         handle(*action, *record);
 }
 
-void ContentView::handle(ScreeningAction action, const OfflineEventItem &event, std::optional<DownloadQuality> quality)
+void ContentView::handle(
+    ScreeningAction action, const OfflineEventItem &event, std::optional<DownloadQuality> quality)
 {
     const auto record = recordFor(event.id);
     switch (action) {
@@ -205,7 +207,7 @@ void ContentView::downloadEvent(const OfflineEventItem &event, const std::option
     }
     if (const auto opens = event.downloadOpens(m_dependencies.now())) {
         setErrorMessage(QStringLiteral("Available to download from ")
-                        + event.venueTime(*opens, DateStyle::monthDayYearTime()));
+            + event.venueTime(*opens, DateStyle::monthDayYearTime()));
         return;
     }
     if (quality) {
@@ -225,12 +227,12 @@ QCoro::Task<> ContentView::startDownload(OfflineEventItem event, std::optional<D
     if (!manager)
         co_return;
     const QUrl asset = *event.hlsURL;
-    const DownloadManager::Playback playback{event.id, asset, event.drmAssetId};
+    const DownloadManager::Playback playback {event.id, asset, event.drmAssetId};
     const std::optional<QDateTime> licenseEnd = event.licenseEnd(m_dependencies.now());
     const std::optional<QString> userId = m_api->userId();
     // Named arguments only: a temporary inside this await would be destroyed twice by g++ 12.
-    auto started = manager->start(asset, playback, event.filmTitle, event.id, event.start, licenseEnd, event.banner,
-                                  quality, userId);
+    auto started = manager->start(
+        asset, playback, event.filmTitle, event.id, event.start, licenseEnd, event.banner, quality, userId);
     co_await std::move(started);
 }
 
@@ -253,7 +255,7 @@ void ContentView::playOffline(const DownloadRecord &record)
         start = record.screeningStart();
     const auto email = m_api->email();
     m_playerController->load(QUrl::fromLocalFile(*record.moviePath), record.title, start, email,
-                             Usage::screening(record.rentalId, record.title, start, now));
+        Usage::screening(record.rentalId, record.title, start, now));
     Q_EMIT openWindowRequested(QStringLiteral("player"));
 }
 

@@ -103,7 +103,7 @@ QCoro::Task<> ContentView::signInWithProvider(OAuthProvider provider, QUrl start
         co_return;
     if (cancelled) {
         m_usage->track(Usage::Event::SignInFailed,
-                       {{QStringLiteral("provider"), name}, {QStringLiteral("reason"), QStringLiteral("cancelled")}});
+            {{QStringLiteral("provider"), name}, {QStringLiteral("reason"), QStringLiteral("cancelled")}});
         setBusy(false);
         co_return;
     }
@@ -155,7 +155,7 @@ void ContentView::showSignInFailure(const std::exception_ptr &error, const QStri
         setSignInProblem(SignInProblem::error(QString::fromUtf8(other.what())));
     }
     m_usage->track(Usage::Event::SignInFailed,
-                   {{QStringLiteral("provider"), provider}, {QStringLiteral("reason"), reason}});
+        {{QStringLiteral("provider"), provider}, {QStringLiteral("reason"), reason}});
 }
 
 // Alt plays the part of the Option key on Linux keyboards.

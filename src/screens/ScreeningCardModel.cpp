@@ -10,22 +10,29 @@ namespace orvane {
 QString actionName(ScreeningAction action)
 {
     switch (action) {
-    case ScreeningAction::download: return QStringLiteral("download");
-    case ScreeningAction::play: return QStringLiteral("play");
-    case ScreeningAction::pause: return QStringLiteral("pause");
-    case ScreeningAction::resume: return QStringLiteral("resume");
-    case ScreeningAction::cancel: return QStringLiteral("cancel");
-    case ScreeningAction::retry: return QStringLiteral("retry");
-    case ScreeningAction::deleteDownload: return QStringLiteral("delete");
+    case ScreeningAction::download:
+        return QStringLiteral("download");
+    case ScreeningAction::play:
+        return QStringLiteral("play");
+    case ScreeningAction::pause:
+        return QStringLiteral("pause");
+    case ScreeningAction::resume:
+        return QStringLiteral("resume");
+    case ScreeningAction::cancel:
+        return QStringLiteral("cancel");
+    case ScreeningAction::retry:
+        return QStringLiteral("retry");
+    case ScreeningAction::deleteDownload:
+        return QStringLiteral("delete");
     }
     Q_UNREACHABLE();
 }
 
 std::optional<ScreeningAction> actionFromName(const QString &name)
 {
-    for (const auto action : {ScreeningAction::download, ScreeningAction::play, ScreeningAction::pause,
-                              ScreeningAction::resume, ScreeningAction::cancel, ScreeningAction::retry,
-                              ScreeningAction::deleteDownload}) {
+    for (const auto action :
+        {ScreeningAction::download, ScreeningAction::play, ScreeningAction::pause, ScreeningAction::resume,
+            ScreeningAction::cancel, ScreeningAction::retry, ScreeningAction::deleteDownload}) {
         if (actionName(action) == name)
             return action;
     }
@@ -36,11 +43,9 @@ namespace {
 
 QVariantMap buttonMap(const CardButton &button)
 {
-    return {{QStringLiteral("title"), button.title},
-            {QStringLiteral("glyph"), Symbols::glyph(button.icon)},
-            {QStringLiteral("action"), actionName(button.action)},
-            {QStringLiteral("isSecondary"), button.isSecondary},
-            {QStringLiteral("isDefault"), button.isDefault}};
+    return {{QStringLiteral("title"), button.title}, {QStringLiteral("glyph"), Symbols::glyph(button.icon)},
+        {QStringLiteral("action"), actionName(button.action)},
+        {QStringLiteral("isSecondary"), button.isSecondary}, {QStringLiteral("isDefault"), button.isDefault}};
 }
 
 bool licenseEnded(const DownloadRecord &record, const QDateTime &now)
@@ -55,7 +60,7 @@ QVariantMap ScreeningCardState::toVariantMap() const
     QVariantList buttonList;
     for (const CardButton &button : buttons)
         buttonList << buttonMap(button);
-    QVariantMap map{
+    QVariantMap map {
         {QStringLiteral("title"), title},
         {QStringLiteral("isDemo"), isDemo},
         {QStringLiteral("scheduleText"), scheduleText},
@@ -98,17 +103,18 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
 
     if (!inputs.record) {
         if (opens) {
-            state.status = CardStatus{QStringLiteral("Available to download from ")
-                                          + event.venueTime(*opens, DateStyle::shortWeekdayMonthDayTime()),
-                                      QStringLiteral("clock"), waiting};
+            state.status = CardStatus {QStringLiteral("Available to download from ")
+                    + event.venueTime(*opens, DateStyle::shortWeekdayMonthDayTime()),
+                QStringLiteral("clock"), waiting};
         } else if (!hasMedia && inputs.isFindingFilm) {
-            state.status = CardStatus{QStringLiteral("Getting the film ready\u2026"), QStringLiteral("hourglass"), waiting};
+            state.status = CardStatus {
+                QStringLiteral("Getting the film ready\u2026"), QStringLiteral("hourglass"), waiting};
         } else if (hasMedia) {
-            state.status = CardStatus{CardTexts::notDownloadedLabel(event.start, now),
-                                      QStringLiteral("arrow.down.circle"), Tint::orange};
+            state.status = CardStatus {CardTexts::notDownloadedLabel(event.start, now),
+                QStringLiteral("arrow.down.circle"), Tint::orange};
         } else {
-            state.status = CardStatus{QStringLiteral("Film not available for download yet"), QStringLiteral("clock"),
-                                      waiting};
+            state.status = CardStatus {
+                QStringLiteral("Film not available for download yet"), QStringLiteral("clock"), waiting};
         }
         state.showsDownloadButton = hasMedia && !opens;
         return state;
@@ -120,31 +126,35 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
         state.showsProgress = true;
         state.progress = inputs.progress;
         state.progressText = CardTexts::progressText(inputs.progress, inputs.isPaused);
-        state.buttons = {inputs.isPaused ? CardButton{QStringLiteral("Resume"), {}, ScreeningAction::resume, true}
-                                         : CardButton{QStringLiteral("Pause"), {}, ScreeningAction::pause, true},
-                         CardButton{QStringLiteral("Cancel"), {}, ScreeningAction::cancel, true}};
-        state.menuItem = CardButton{QStringLiteral("Cancel Download"), {}, ScreeningAction::cancel};
+        state.buttons
+            = {inputs.isPaused ? CardButton {QStringLiteral("Resume"), {}, ScreeningAction::resume, true}
+                               : CardButton {QStringLiteral("Pause"), {}, ScreeningAction::pause, true},
+                CardButton {QStringLiteral("Cancel"), {}, ScreeningAction::cancel, true}};
+        state.menuItem = CardButton {QStringLiteral("Cancel Download"), {}, ScreeningAction::cancel};
         break;
     case DownloadRecord::State::Failed:
-        state.status = CardStatus{QStringLiteral("Download failed"), QStringLiteral("xmark.circle.fill"), Tint::red};
-        state.buttons = {CardButton{QStringLiteral("Retry"), QStringLiteral("arrow.clockwise"), ScreeningAction::retry}};
-        state.menuItem = CardButton{QStringLiteral("Delete Download"), {}, ScreeningAction::deleteDownload};
+        state.status
+            = CardStatus {QStringLiteral("Download failed"), QStringLiteral("xmark.circle.fill"), Tint::red};
+        state.buttons = {
+            CardButton {QStringLiteral("Retry"), QStringLiteral("arrow.clockwise"), ScreeningAction::retry}};
+        state.menuItem = CardButton {QStringLiteral("Delete Download"), {}, ScreeningAction::deleteDownload};
         break;
     case DownloadRecord::State::Downloaded:
         if (licenseEnded(record, now)) {
-            state.status = CardStatus{QStringLiteral("Offline license expired"),
-                                      QStringLiteral("exclamationmark.circle.fill"), Tint::orange};
-            state.buttons = {CardButton{QStringLiteral("Download Again"), QStringLiteral("arrow.clockwise"),
-                                        ScreeningAction::retry}};
+            state.status = CardStatus {QStringLiteral("Offline license expired"),
+                QStringLiteral("exclamationmark.circle.fill"), Tint::orange};
+            state.buttons = {CardButton {
+                QStringLiteral("Download Again"), QStringLiteral("arrow.clockwise"), ScreeningAction::retry}};
         } else {
             QString text = QStringLiteral("Ready to screen offline");
             if (record.rentalEnd)
-                text += QStringLiteral(" \u00B7 until ") + event.venueTime(*record.rentalEnd, DateStyle::monthDayTime());
-            state.status = CardStatus{text, QStringLiteral("checkmark.circle.fill"), Tint::green};
-            state.buttons = {CardButton{QStringLiteral("Play"), QStringLiteral("play.fill"), ScreeningAction::play,
-                                        false, true}};
+                text += QStringLiteral(" \u00B7 until ")
+                    + event.venueTime(*record.rentalEnd, DateStyle::monthDayTime());
+            state.status = CardStatus {text, QStringLiteral("checkmark.circle.fill"), Tint::green};
+            state.buttons = {CardButton {
+                QStringLiteral("Play"), QStringLiteral("play.fill"), ScreeningAction::play, false, true}};
         }
-        state.menuItem = CardButton{QStringLiteral("Delete Download"), {}, ScreeningAction::deleteDownload};
+        state.menuItem = CardButton {QStringLiteral("Delete Download"), {}, ScreeningAction::deleteDownload};
         break;
     }
     return state;
@@ -152,7 +162,8 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
 
 QVariantMap OtherDownloadState::toVariantMap() const
 {
-    return {{QStringLiteral("title"), title}, {QStringLiteral("subtitle"), subtitle}, {QStringLiteral("button"), buttonMap(button)}};
+    return {{QStringLiteral("title"), title}, {QStringLiteral("subtitle"), subtitle},
+        {QStringLiteral("button"), buttonMap(button)}};
 }
 
 OtherDownloadState otherDownloadState(const DownloadRecord &record, double progress, const QDateTime &now)
@@ -161,7 +172,8 @@ OtherDownloadState otherDownloadState(const DownloadRecord &record, double progr
     state.title = record.title;
     switch (record.state) {
     case DownloadRecord::State::Downloading:
-        state.subtitle = QStringLiteral("Downloading ") + QString::number(CardTexts::percent(progress)) + u'%';
+        state.subtitle
+            = QStringLiteral("Downloading ") + QString::number(CardTexts::percent(progress)) + u'%';
         break;
     case DownloadRecord::State::Failed:
         state.subtitle = QStringLiteral("Download failed");
@@ -176,8 +188,8 @@ OtherDownloadState otherDownloadState(const DownloadRecord &record, double progr
         break;
     }
     state.button = record.state == DownloadRecord::State::Downloading
-        ? CardButton{QStringLiteral("Cancel"), {}, ScreeningAction::cancel}
-        : CardButton{QStringLiteral("Delete"), {}, ScreeningAction::deleteDownload};
+        ? CardButton {QStringLiteral("Cancel"), {}, ScreeningAction::cancel}
+        : CardButton {QStringLiteral("Delete"), {}, ScreeningAction::deleteDownload};
     return state;
 }
 

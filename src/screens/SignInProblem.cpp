@@ -12,13 +12,13 @@ QString SignInProblem::glyph() const
 SignInProblem SignInProblem::sessionExpired()
 {
     return {QStringLiteral("Your session has expired. Sign in again to continue."),
-            QStringLiteral("person.crop.circle.badge.exclamationmark"), Tint::orange};
+        QStringLiteral("person.crop.circle.badge.exclamationmark"), Tint::orange};
 }
 
 SignInProblem SignInProblem::offline()
 {
     return {QStringLiteral("Can't reach Orvane. Check your internet connection and try again."),
-            QStringLiteral("wifi.slash"), Tint::orange};
+        QStringLiteral("wifi.slash"), Tint::orange};
 }
 
 SignInProblem SignInProblem::rejected(const QString &message)
@@ -34,8 +34,8 @@ SignInProblem SignInProblem::error(const QString &description)
 SignInProblem SignInProblem::rateLimited(qint64 remainingSeconds)
 {
     return {QStringLiteral("Too many sign-in attempts. For your security, sign-in is paused. ")
-                + QStringLiteral("Try again in ") + friendlyWait(remainingSeconds) + u'.',
-            QStringLiteral("hourglass"), Tint::orange};
+            + QStringLiteral("Try again in ") + friendlyWait(remainingSeconds) + u'.',
+        QStringLiteral("hourglass"), Tint::orange};
 }
 
 QString friendlyWait(qint64 seconds)

@@ -101,7 +101,8 @@ QCoro::Task<QList<OfflineEventItem>> OrvaneAPI::fetchOfflineEvents()
     QSet<QString> seen;
     for (const QString &organizationId : std::as_const(organizationIds)) {
         // A named path: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
-        const QString path = QStringLiteral("events/organization/") + transport::pathComponent(organizationId);
+        const QString path
+            = QStringLiteral("events/organization/") + transport::pathComponent(organizationId);
         const QJsonValue answer = co_await getJSON(path, window);
         if (!self)
             throw APIError::sessionChanged();

@@ -115,8 +115,8 @@ QCoro::Task<std::optional<QString>> OrvaneAPI::assetIdForScreening(QString scree
 {
     QJsonValue answer;
     try {
-        const QString path
-            = QStringLiteral("events/") + transport::pathComponent(screeningId) + QStringLiteral("/offline-media");
+        const QString path = QStringLiteral("events/") + transport::pathComponent(screeningId)
+            + QStringLiteral("/offline-media");
         answer = co_await getJSON(path);
     } catch (const APIError &error) {
         if (meansNoMedia(error))

@@ -55,7 +55,8 @@ void TestAppShell::startsWithTheScreeningsWindow()
 
     auto *label = window->findChild<QQuickItem *>("versionLabel");
     QVERIFY(label);
-    QCOMPARE(label->property("text").toString(), QStringLiteral("Dev build \u00B7 127.0.0.1:9 \u00B7 Version 2.0 (5)"));
+    QCOMPARE(label->property("text").toString(),
+        QStringLiteral("Dev build \u00B7 127.0.0.1:9 \u00B7 Version 2.0 (5)"));
     auto *badge = window->findChild<QQuickItem *>("devBadge");
     QVERIFY(badge && badge->isVisible());
     QVERIFY(!QGuiApplication::windowIcon().isNull());
@@ -80,7 +81,9 @@ void TestAppShell::windowsAreSingleInstance()
     QCOMPARE(m_app->openWindow("screenings"), m_app->window("screenings"));
     QCOMPARE(m_app->openWindow("nonsense"), nullptr);
     const auto windows = QGuiApplication::topLevelWindows();
-    QCOMPARE(std::count_if(windows.begin(), windows.end(), [](QWindow *w) { return w->objectName() == "player"; }), 1);
+    QCOMPARE(
+        std::count_if(windows.begin(), windows.end(), [](QWindow *w) { return w->objectName() == "player"; }),
+        1);
 }
 
 void TestAppShell::refreshCommandFollowsThePublishedAction()
@@ -117,7 +120,8 @@ void TestAppShell::refreshCommandFollowsThePublishedAction()
 void TestAppShell::callbackAddressesAreHandedOn()
 {
     QSignalSpy callbacks(m_app.get(), &OrvaneApp::callbackURLReceived);
-    m_app->handleArguments({"--verbose", "https://example.test/?jwt=1", "orvane-offline-player://auth?jwt=abc"});
+    m_app->handleArguments(
+        {"--verbose", "https://example.test/?jwt=1", "orvane-offline-player://auth?jwt=abc"});
     QCOMPARE(callbacks.count(), 1);
     QCOMPARE(callbacks.first().first().toUrl().query(), QStringLiteral("jwt=abc"));
 }

@@ -28,16 +28,23 @@ void TestBundle::identity_data()
     QTest::addColumn<QString>("badge");
     QTest::addColumn<bool>("devLabel");
 
-    QTest::addRow("dev") << QJsonObject{{"CFBundleIdentifier", "com.orvane.mac.dev"}} << "Orvane Dev"
-                         << "development" << "DEV" << true;
-    QTest::addRow("release") << QJsonObject{{"CFBundleIdentifier", "com.orvane.mac"}} << "Orvane"
-                             << "production" << "" << false;
-    QTest::addRow("case differs") << QJsonObject{{"CFBundleIdentifier", "com.orvane.mac.DEV"}} << "Orvane"
-                                  << "production" << "" << false;
-    QTest::addRow("other") << QJsonObject{{"CFBundleIdentifier", "org.example.player"}} << "Orvane"
-                           << "production" << "" << false;
-    QTest::addRow("none") << QJsonObject{} << "Orvane" << "production" << "" << false;
-    QTest::addRow("not a string") << QJsonObject{{"CFBundleIdentifier", 7}} << "Orvane" << "production"
+    QTest::addRow("dev") << QJsonObject {{"CFBundleIdentifier", "com.orvane.mac.dev"}} << "Orvane Dev"
+                         << "development"
+                         << "DEV" << true;
+    QTest::addRow("release") << QJsonObject {{"CFBundleIdentifier", "com.orvane.mac"}} << "Orvane"
+                             << "production"
+                             << "" << false;
+    QTest::addRow("case differs") << QJsonObject {{"CFBundleIdentifier", "com.orvane.mac.DEV"}} << "Orvane"
+                                  << "production"
+                                  << "" << false;
+    QTest::addRow("other") << QJsonObject {{"CFBundleIdentifier", "org.example.player"}} << "Orvane"
+                           << "production"
+                           << "" << false;
+    QTest::addRow("none") << QJsonObject {} << "Orvane"
+                          << "production"
+                          << "" << false;
+    QTest::addRow("not a string") << QJsonObject {{"CFBundleIdentifier", 7}} << "Orvane"
+                                  << "production"
                                   << "" << false;
 }
 
@@ -63,9 +70,8 @@ void TestBundle::versionLabel_data()
     QTest::addColumn<QJsonObject>("info");
     QTest::addColumn<QString>("label");
 
-    const QJsonObject release{{"CFBundleIdentifier", "com.orvane.mac"},
-                              {"CFBundleShortVersionString", "1.4.2"},
-                              {"CFBundleVersion", "87"}};
+    const QJsonObject release {{"CFBundleIdentifier", "com.orvane.mac"},
+        {"CFBundleShortVersionString", "1.4.2"}, {"CFBundleVersion", "87"}};
     QTest::addRow("release") << release << "Version 1.4.2 (87)";
 
     QJsonObject noBuild = release;

@@ -55,7 +55,7 @@ void TestSingleInstance::laterLaunchHandsItsArgumentsOver()
     const QString url = "orvane-offline-player://auth?jwt=header.claims.signature";
     QProcess *second = startPlayer({url});
     QVERIFY(received.wait(10000));
-    QCOMPARE(received.first().first().toStringList(), QStringList{url});
+    QCOMPARE(received.first().first().toStringList(), QStringList {url});
     QVERIFY(second->waitForFinished(10000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);

@@ -23,9 +23,9 @@ private Q_SLOTS:
 
 void TestUsage::eventNames()
 {
-    const QStringList expected{"Signed In",          "Sign In Failed",    "Signed Out",       "Download Started",
-                               "Download Completed", "Download Failed",   "Download Cancelled", "Playback Started",
-                               "Playback Failed",    "Playback Stopped"};
+    const QStringList expected {"Signed In", "Sign In Failed", "Signed Out", "Download Started",
+        "Download Completed", "Download Failed", "Download Cancelled", "Playback Started", "Playback Failed",
+        "Playback Stopped"};
     for (int i = 0; i < expected.size(); ++i)
         QCOMPARE(UsageReporter::name(UsageReporter::Event(i)), expected.at(i));
 }
@@ -38,13 +38,15 @@ void TestUsage::identifyAndReset_data()
     QTest::addColumn<int>("identifies");
     QTest::addColumn<bool>("identifiedAtEnd");
 
-    QTest::addRow("same user twice") << QStringList{"identify u1 a@x.test", "identify u1 a@x.test"} << 1 << true;
-    QTest::addRow("no e-mail twice") << QStringList{"identify u1", "identify u1"} << 1 << true;
-    QTest::addRow("e-mail changes") << QStringList{"identify u1 a@x.test", "identify u1 b@x.test"} << 2 << true;
-    QTest::addRow("e-mail appears") << QStringList{"identify u1", "identify u1 a@x.test"} << 2 << true;
-    QTest::addRow("reset without identify") << QStringList{"reset"} << 0 << false;
+    QTest::addRow("same user twice") << QStringList {"identify u1 a@x.test", "identify u1 a@x.test"} << 1
+                                     << true;
+    QTest::addRow("no e-mail twice") << QStringList {"identify u1", "identify u1"} << 1 << true;
+    QTest::addRow("e-mail changes") << QStringList {"identify u1 a@x.test", "identify u1 b@x.test"} << 2
+                                    << true;
+    QTest::addRow("e-mail appears") << QStringList {"identify u1", "identify u1 a@x.test"} << 2 << true;
+    QTest::addRow("reset without identify") << QStringList {"reset"} << 0 << false;
     QTest::addRow("reset, then same user again")
-        << QStringList{"identify u1 a@x.test", "reset", "identify u1 a@x.test"} << 2 << true;
+        << QStringList {"identify u1 a@x.test", "reset", "identify u1 a@x.test"} << 2 << true;
 }
 
 void TestUsage::identifyAndReset()
@@ -61,11 +63,12 @@ void TestUsage::identifyAndReset()
         if (words.first() == "reset")
             usage.reset();
         else
-            usage.identify(words.at(1), words.size() > 2 ? std::optional<QString>(words.at(2)) : std::nullopt);
+            usage.identify(
+                words.at(1), words.size() > 2 ? std::optional<QString>(words.at(2)) : std::nullopt);
     }
     const auto messages = client.pendingMessages();
-    const auto seen = std::count_if(messages.begin(), messages.end(),
-                                    [](const QJsonObject &m) { return m.value("type") == "identify"; });
+    const auto seen = std::count_if(
+        messages.begin(), messages.end(), [](const QJsonObject &m) { return m.value("type") == "identify"; });
     QCOMPARE(int(seen), identifies);
     QCOMPARE(usage.identified().has_value(), identifiedAtEnd);
     QCOMPARE(client.userId().isEmpty(), !identifiedAtEnd);
@@ -99,8 +102,8 @@ void TestUsage::screeningProperties_data()
     QTest::addRow("20 minutes past") << "e1" << qint64(-20 * 60) << false << QVariant(-0.3);
     QTest::addRow("half rounds away from zero") << "e1" << qint64(3 * 60) << false << QVariant(0.1);
     QTest::addRow("negative half too") << "e1" << qint64(-3 * 60) << false << QVariant(-0.1);
-    QTest::addRow("demo without start") << "demo-longquiet" << std::numeric_limits<qint64>::min() << true
-                                        << QVariant();
+    QTest::addRow("demo without start")
+        << "demo-longquiet" << std::numeric_limits<qint64>::min() << true << QVariant();
     QTest::addRow("demo- only as prefix") << "x-demo-1" << qint64(0) << false << QVariant(0.0);
 }
 

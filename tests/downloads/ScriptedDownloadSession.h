@@ -24,9 +24,21 @@ public:
     qint64 countOfBytesExpectedToReceive() const override { return m_expected; }
     std::optional<orvane::DownloadTaskError> error() const override { return m_error; }
     double fractionCompleted() const override { return m_fraction; }
-    void resume() override { m_state = State::Running; ++resumes; }
-    void suspend() override { m_state = State::Suspended; ++suspends; }
-    void cancel() override { m_state = State::Canceling; ++cancels; }
+    void resume() override
+    {
+        m_state = State::Running;
+        ++resumes;
+    }
+    void suspend() override
+    {
+        m_state = State::Suspended;
+        ++suspends;
+    }
+    void cancel() override
+    {
+        m_state = State::Canceling;
+        ++cancels;
+    }
 
     void setFraction(double fraction)
     {
@@ -67,8 +79,8 @@ public:
             tasks << task;
         co_return tasks;
     }
-    orvane::DownloadTask *makeAssetDownloadTask(const orvane::DownloadConfiguration &configuration,
-                                                const QString &description) override
+    orvane::DownloadTask *makeAssetDownloadTask(
+        const orvane::DownloadConfiguration &configuration, const QString &description) override
     {
         auto *task = new ScriptedTask(description, configuration.assetURL, this);
         task->configuration = configuration;

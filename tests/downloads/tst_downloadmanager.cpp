@@ -1,7 +1,7 @@
+#include "../support/RecordedUsage.h"
 #include "CrashReporter.h"
 #include "DownloadManager.h"
 #include "ScriptedDownloadSession.h"
-#include "../support/RecordedUsage.h"
 #include "Usage.h"
 
 #include <QJsonArray>
@@ -41,8 +41,8 @@ private:
     QList<QJsonObject> events(const QString &name) const;
     QStringList breadcrumbs(const QString &message) const;
     QList<QJsonObject> capturedMessages(const QString &text) const;
-    void startDownload(DownloadManager &manager, const QString &id,
-                       std::optional<DownloadQuality> quality = std::nullopt);
+    void startDownload(
+        DownloadManager &manager, const QString &id, std::optional<DownloadQuality> quality = std::nullopt);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<RecordedUsage> m_usage;
@@ -121,22 +121,22 @@ QList<QJsonObject> TestDownloadManager::capturedMessages(const QString &text) co
     QList<QJsonObject> found;
     for (const QJsonObject &event : m_crash->pendingEvents()) {
         const QJsonValue message = event.value("message");
-        const QString formatted = message.isObject() ? message.toObject().value("formatted").toString()
-                                                     : message.toString();
+        const QString formatted
+            = message.isObject() ? message.toObject().value("formatted").toString() : message.toString();
         if (formatted == text)
             found << event;
     }
     return found;
 }
 
-void TestDownloadManager::startDownload(DownloadManager &manager, const QString &id,
-                                        std::optional<DownloadQuality> quality)
+void TestDownloadManager::startDownload(
+    DownloadManager &manager, const QString &id, std::optional<DownloadQuality> quality)
 {
     // Port 9 refuses at once: the renditions cannot be loaded and the download starts without them.
     const QUrl asset("http://127.0.0.1:9/media/" + id + "/hls/master.m3u8");
-    const DownloadManager::Playback playback{id, asset, QString("asset-" + id)};
+    const DownloadManager::Playback playback {id, asset, QString("asset-" + id)};
     QCoro::waitFor(manager.start(asset, playback, "Film " + id, id, m_now.addSecs(3 * 3600),
-                                 m_now.addSecs(27 * 3600), QString("b.jpg"), quality, QString("u-1")));
+        m_now.addSecs(27 * 3600), QString("b.jpg"), quality, QString("u-1")));
 }
 
 void TestDownloadManager::takesBackSurvivingTasksAndFailsLostOnes()
@@ -154,7 +154,7 @@ void TestDownloadManager::takesBackSurvivingTasksAndFailsLostOnes()
     m_session->surviving = {pausedTask, runningTask, anonymous};
 
     auto manager = makeManager();
-    QCOMPARE(manager->pausedIds(), QSet<QString>{"paused"});
+    QCOMPARE(manager->pausedIds(), QSet<QString> {"paused"});
     QCOMPARE(manager->progress().value("paused"), 0.4);
     QCOMPARE(manager->progress().value("running"), 0.0);
     QCOMPARE(manager->task("running"), runningTask);
@@ -179,7 +179,7 @@ void TestDownloadManager::takesBackSurvivingTasksAndFailsLostOnes()
 void TestDownloadManager::startCreatesTheRecordAndReportsIt()
 {
     auto manager = makeManager();
-    startDownload(*manager, "evt", DownloadQuality{720, 3e6, 1'250'000'000});
+    startDownload(*manager, "evt", DownloadQuality {720, 3e6, 1'250'000'000});
 
     const auto record = manager->record("evt");
     QVERIFY(record);
@@ -203,7 +203,7 @@ void TestDownloadManager::startCreatesTheRecordAndReportsIt()
     QCOMPARE(started.first().value("quality").toString(), QStringLiteral("720p"));
     QCOMPARE(started.first().value("estimated_bytes").toInteger(), 1'250'000'000);
     QCOMPARE(started.first().value("hours_until_screening").toDouble(), 3.0);
-    QCOMPARE(breadcrumbs("start"), QStringList{"evt"});
+    QCOMPARE(breadcrumbs("start"), QStringList {"evt"});
 }
 
 void TestDownloadManager::secondStartForARecordedIdDoesNothing()
@@ -231,7 +231,8 @@ void TestDownloadManager::pauseAndResumeRememberTheProgress()
     manager->pause("evt");
     QCOMPARE(task->suspends, 1);
     QVERIFY(manager->pausedIds().contains("evt"));
-    QCOMPARE(DownloadStore(m_dir->filePath("downloads.json")).load().first().pausedProgress, std::optional(0.4));
+    QCOMPARE(
+        DownloadStore(m_dir->filePath("downloads.json")).load().first().pausedProgress, std::optional(0.4));
 
     // A restart finds the task suspended and the progress where it was.
     m_session->surviving = {task};
@@ -267,7 +268,7 @@ void TestDownloadManager::cancelReportsThePercentageAndRemovesEverything()
     QVERIFY(!manager->progress().contains("evt"));
 
     // The service's report of the cancelled task changes nothing.
-    task->m_error = DownloadTaskError{"NSURLErrorDomain", -999, "cancelled"};
+    task->m_error = DownloadTaskError {"NSURLErrorDomain", -999, "cancelled"};
     const auto crumbs = m_crash->breadcrumbs().size();
     Q_EMIT m_session->didComplete(task, task->m_error);
     QCOMPARE(m_crash->breadcrumbs().size(), crumbs);
@@ -290,7 +291,7 @@ void TestDownloadManager::locationReportsAndCompletion()
     Q_EMIT m_session->willDownloadTo(task, "/first/evt.pkg");
     Q_EMIT m_session->didFinishDownloadingTo(task, "/second/evt.pkg");
     QCOMPARE(manager->record("evt")->moviePath, std::optional<QString>("/first/evt.pkg"));
-    QCOMPARE(breadcrumbs("location known"), QStringList{"evt"});
+    QCOMPARE(breadcrumbs("location known"), QStringList {"evt"});
     QVERIFY(breadcrumbs("location from didFinishDownloadingTo").isEmpty());
 
     Q_EMIT m_session->didLoadTimeRanges(task, 30, 0); // nothing expected: no change
@@ -331,7 +332,8 @@ void TestDownloadManager::completionOutcomes()
 
     std::optional<DownloadTaskError> error;
     if (script == "error")
-        error = DownloadTaskError{"NSURLErrorDomain", -1009, "The Internet connection appears to be offline."};
+        error
+            = DownloadTaskError {"NSURLErrorDomain", -1009, "The Internet connection appears to be offline."};
     if (script == "found")
         m_session->packagesOnDisk.insert(task->assetURL(), "/packages/evt-2.pkg");
     if (script == "only finish")
@@ -349,7 +351,7 @@ void TestDownloadManager::completionOutcomes()
     }
     if (script == "nothing")
         QCOMPARE(capturedMessages("Download finished without a location").size(), 1);
-    QCOMPARE(breadcrumbs("finished"), QStringList{"evt"});
+    QCOMPARE(breadcrumbs("finished"), QStringList {"evt"});
 }
 
 void TestDownloadManager::reportsOfReplacedTasksAreIgnored()
@@ -395,7 +397,8 @@ void TestDownloadManager::expiry()
     QFETCH(bool, removed);
     const QString package = m_session->packageFolder() + "/" + id + ".pkg";
     QDir().mkpath(package);
-    seed(id, State(state), hoursSinceEnd < 0 ? std::nullopt : std::optional(m_now.addSecs(-hoursSinceEnd * 3600LL)));
+    seed(id, State(state),
+        hoursSinceEnd < 0 ? std::nullopt : std::optional(m_now.addSecs(-hoursSinceEnd * 3600LL)));
     m_seeded.last().moviePath = package;
     auto manager = makeManager();
     QCOMPARE(!manager->record(id), removed);
@@ -406,12 +409,12 @@ void TestDownloadManager::progressRules()
 {
     auto manager = makeManager();
     startDownload(*manager, "evt");
-    const QList<std::pair<double, double>> steps{{0, 0}, {-0.5, 0}, {0.3, 0.3}, {0.2, 0.3}, {1.2, 1}};
+    const QList<std::pair<double, double>> steps {{0, 0}, {-0.5, 0}, {0.3, 0.3}, {0.2, 0.3}, {1.2, 1}};
     for (const auto &[value, stored] : steps) {
         manager->setProgress(value, "evt");
         QCOMPARE(manager->progress().value("evt"), stored);
     }
-    QCOMPARE(breadcrumbs("first data"), QStringList{"evt"});
+    QCOMPARE(breadcrumbs("first data"), QStringList {"evt"});
     // Without a live task nothing is stored.
     manager->setProgress(0.5, "nobody");
     QVERIFY(!manager->progress().contains("nobody"));

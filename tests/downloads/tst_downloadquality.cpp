@@ -30,23 +30,21 @@ void TestDownloadQuality::options_data()
 
     const double inf = std::numeric_limits<double>::infinity();
     QTest::addRow("one per height, highest first")
-        << QList<Variant>{{true, 1080, 6e6, {}}, {true, 1080, 5e6, {}}, {true, 720, 3e6, {}}} << 10.0
-        << QList<DownloadQuality>{{1080, 6e6, 7'500'000}, {720, 3e6, 3'750'000}};
-    QTest::addRow("equal rates: the first stays")
-        << QList<Variant>{{true, 1080, 5e6, 4e6}, {true, 1080, 5e6, 1e6}} << 3600.0
-        << QList<DownloadQuality>{{1080, 5e6, 1'800'000'000}};
-    QTest::addRow("average used when present") << QList<Variant>{{true, 1080, 6e6, 4e6}} << 3600.0
-                                               << QList<DownloadQuality>{{1080, 6e6, 1'800'000'000}};
-    QTest::addRow("peak when no average") << QList<Variant>{{true, 1080, 6e6, {}}} << 3600.0
-                                          << QList<DownloadQuality>{{1080, 6e6, 2'700'000'000}};
-    QTest::addRow("indefinite duration: no estimates")
-        << QList<Variant>{{true, 720, 3e6, {}}, {true, 360, 8e5, {}}} << inf
-        << QList<DownloadQuality>{{720, 3e6, {}}, {360, 8e5, {}}};
-    QTest::addRow("audio only, no rate, zero rate left out")
-        << QList<Variant>{{false, 0, 128e3, {}}, {true, 480, {}, {}}, {true, 360, 0.0, {}}, {true, 240, -5.0, {}}}
-        << 60.0 << QList<DownloadQuality>{};
-    QTest::addRow("height truncated") << QList<Variant>{{true, 719.9, 2e6, {}}} << 1.0
-                                      << QList<DownloadQuality>{{719, 2e6, 250'000}};
+        << QList<Variant> {{true, 1080, 6e6, {}}, {true, 1080, 5e6, {}}, {true, 720, 3e6, {}}} << 10.0
+        << QList<DownloadQuality> {{1080, 6e6, 7'500'000}, {720, 3e6, 3'750'000}};
+    QTest::addRow("equal rates: the first stays") << QList<Variant> {{true, 1080, 5e6, 4e6},
+        {true, 1080, 5e6, 1e6}} << 3600.0 << QList<DownloadQuality> {{1080, 5e6, 1'800'000'000}};
+    QTest::addRow("average used when present") << QList<Variant> {{true, 1080, 6e6, 4e6}} << 3600.0
+                                               << QList<DownloadQuality> {{1080, 6e6, 1'800'000'000}};
+    QTest::addRow("peak when no average") << QList<Variant> {{true, 1080, 6e6, {}}} << 3600.0
+                                          << QList<DownloadQuality> {{1080, 6e6, 2'700'000'000}};
+    QTest::addRow("indefinite duration: no estimates") << QList<Variant> {{true, 720, 3e6, {}},
+        {true, 360, 8e5, {}}} << inf << QList<DownloadQuality> {{720, 3e6, {}}, {360, 8e5, {}}};
+    QTest::addRow("audio only, no rate, zero rate left out") << QList<Variant> {{false, 0, 128e3, {}},
+        {true, 480, {}, {}}, {true, 360, 0.0, {}}, {true, 240, -5.0, {}}}
+                                                             << 60.0 << QList<DownloadQuality> {};
+    QTest::addRow("height truncated")
+        << QList<Variant> {{true, 719.9, 2e6, {}}} << 1.0 << QList<DownloadQuality> {{719, 2e6, 250'000}};
 }
 
 void TestDownloadQuality::options()
@@ -86,11 +84,13 @@ void TestDownloadQuality::diskSpace_data()
     QTest::addColumn<qint64>("estimated");
     QTest::addColumn<qint64>("available");
     QTest::addColumn<QString>("message");
-    QTest::addRow("just short") << qint64(1'000'000'000) << qint64(1'099'999'999)
-                                << "Not enough disk space: this download needs about 1 GB, and only 1.1 GB is free.";
+    QTest::addRow("just short")
+        << qint64(1'000'000'000) << qint64(1'099'999'999)
+        << "Not enough disk space: this download needs about 1 GB, and only 1.1 GB is free.";
     QTest::addRow("exactly enough") << qint64(1'000'000'000) << qint64(1'100'000'000) << QString();
-    QTest::addRow("overflowing need") << std::numeric_limits<qint64>::max() << std::numeric_limits<qint64>::max()
-                                      << "Not enough disk space: this download needs about 9.22 EB, and only 9.22 EB is free.";
+    QTest::addRow("overflowing need")
+        << std::numeric_limits<qint64>::max() << std::numeric_limits<qint64>::max()
+        << "Not enough disk space: this download needs about 9.22 EB, and only 9.22 EB is free.";
 }
 
 void TestDownloadQuality::diskSpace()
@@ -103,14 +103,14 @@ void TestDownloadQuality::diskSpace()
 
 void TestDownloadQuality::titles()
 {
-    QCOMPARE((DownloadQuality{1080, 6e6, 2'500'000'000}).menuTitle(), QStringLiteral("1080p \u00B7 2.5 GB"));
-    QCOMPARE((DownloadQuality{720, 3e6, {}}).menuTitle(), QStringLiteral("720p"));
-    QCOMPARE((DownloadQuality{720, 3e6, {}}).label(), QStringLiteral("720p"));
+    QCOMPARE((DownloadQuality {1080, 6e6, 2'500'000'000}).menuTitle(), QStringLiteral("1080p \u00B7 2.5 GB"));
+    QCOMPARE((DownloadQuality {720, 3e6, {}}).menuTitle(), QStringLiteral("720p"));
+    QCOMPARE((DownloadQuality {720, 3e6, {}}).label(), QStringLiteral("720p"));
     // No estimate, nothing to check; an unreadable capacity allows the download.
-    QVERIFY(!(DownloadQuality{720, 3e6, {}}).diskSpaceProblem());
+    QVERIFY(!(DownloadQuality {720, 3e6, {}}).diskSpaceProblem());
     QVERIFY(!DownloadQuality::diskSpaceProblem(1000, std::nullopt));
     // A small download fits on the test machine's home volume.
-    QVERIFY(!(DownloadQuality{720, 3e6, 1000}).diskSpaceProblem());
+    QVERIFY(!(DownloadQuality {720, 3e6, 1000}).diskSpaceProblem());
 }
 
 QTEST_GUILESS_MAIN(TestDownloadQuality)

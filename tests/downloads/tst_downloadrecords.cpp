@@ -56,18 +56,21 @@ void TestDownloadRecords::decode_data()
     const QByteArray minimal = R"({"rentalId":"a","slug":"a","title":"T","state":"failed"})";
     QTest::addRow("empty array") << QByteArray("[]") << 0;
     QTest::addRow("only required keys") << "[" + minimal + "]" << 1;
-    QTest::addRow("nulls are absent")
-        << QByteArray(R"([{"rentalId":"a","slug":"a","title":"T","state":"downloading","moviePath":null,"rentalEnd":null}])")
-        << 1;
+    QTest::addRow("nulls are absent") << QByteArray(
+        R"([{"rentalId":"a","slug":"a","title":"T","state":"downloading","moviePath":null,"rentalEnd":null}])")
+                                      << 1;
     QTest::addRow("unknown keys ignored")
         << QByteArray(R"([{"rentalId":"a","slug":"a","title":"T","state":"downloaded","extra":[1]}])") << 1;
-    QTest::addRow("state paused") << QByteArray(R"([{"rentalId":"a","slug":"a","title":"T","state":"paused"}])")
+    QTest::addRow("state paused") << QByteArray(
+        R"([{"rentalId":"a","slug":"a","title":"T","state":"paused"}])")
                                   << -1;
     QTest::addRow("one bad record spoils all")
         << "[" + minimal + R"(,{"rentalId":"b","slug":"b","state":"failed"}])" << -1;
     QTest::addRow("date as string") << QByteArray(
-        R"([{"rentalId":"a","slug":"a","title":"T","state":"failed","startedAt":"2026-01-01"}])") << -1;
-    QTest::addRow("id as number") << QByteArray(R"([{"rentalId":7,"slug":"a","title":"T","state":"failed"}])") << -1;
+        R"([{"rentalId":"a","slug":"a","title":"T","state":"failed","startedAt":"2026-01-01"}])")
+                                    << -1;
+    QTest::addRow("id as number") << QByteArray(R"([{"rentalId":7,"slug":"a","title":"T","state":"failed"}])")
+                                  << -1;
     QTest::addRow("not an array") << QByteArray(R"({"rentalId":"a"})") << -1;
     QTest::addRow("truncated") << QByteArray(R"([{"rentalId":"a","slug")") << -1;
 }
@@ -84,7 +87,7 @@ void TestDownloadRecords::decode()
     if (count == 1) {
         const DownloadRecord &record = records->first();
         QVERIFY(!record.assetId && !record.rentalEnd && !record.eventStart && !record.userId && !record.banner
-                && !record.moviePath && !record.pausedProgress && !record.startedAt);
+            && !record.moviePath && !record.pausedProgress && !record.startedAt);
     }
 }
 
@@ -95,11 +98,11 @@ void TestDownloadRecords::roundTrip()
     sparse.slug = "demo-longquiet";
     sparse.title = "Demo";
     sparse.state = DownloadRecord::State::Downloading;
-    const QList<DownloadRecord> records{fullRecord(), sparse};
+    const QList<DownloadRecord> records {fullRecord(), sparse};
 
     const QJsonArray encoded = DownloadRecordJSON::encode(records);
     // Absent optionals are left out, not written as null.
-    QCOMPARE(encoded.at(1).toObject().keys(), (QStringList{"rentalId", "slug", "state", "title"}));
+    QCOMPARE(encoded.at(1).toObject().keys(), (QStringList {"rentalId", "slug", "state", "title"}));
     // Dates count seconds from 2001-01-01 UTC.
     QCOMPARE(encoded.at(0).toObject().value("eventStart").toDouble(), 1'800'000'000.0 - 978'307'200.0);
     QCOMPARE(encoded.at(0).toObject().value("state").toString(), QStringLiteral("downloaded"));
@@ -145,7 +148,7 @@ void TestDownloadRecords::storeLoadsNothingFromNothing()
     QVERIFY(store.load().isEmpty());
     QVERIFY(!QFile::exists(path)); // not created until the first change
     QVERIFY(store.save({fullRecord()}));
-    QCOMPARE(DownloadStore(path).load(), QList<DownloadRecord>{fullRecord()});
+    QCOMPARE(DownloadStore(path).load(), QList<DownloadRecord> {fullRecord()});
 }
 
 void TestDownloadRecords::undecodableFileIsKeptAsideBeforeTheNextSave()
@@ -160,7 +163,7 @@ void TestDownloadRecords::undecodableFileIsKeptAsideBeforeTheNextSave()
     }
     DownloadStore store(path);
     QVERIFY(store.load().isEmpty());
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"downloads.json"});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {"downloads.json"});
 
     QVERIFY(store.save({fullRecord()}));
     const QStringList aside = QDir(dir.path()).entryList({"downloads.json.corrupt-*"}, QDir::Files);

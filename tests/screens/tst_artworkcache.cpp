@@ -24,7 +24,7 @@ private:
 
 void TestArtworkCache::initTestCase()
 {
-    m_service = std::make_unique<ls::LocalService>(ls::LocalService::Options{});
+    m_service = std::make_unique<ls::LocalService>(ls::LocalService::Options {});
     QVERIFY(m_service->start() != 0);
     if (!QFile::exists(m_service->mediaDir() + "/images/banner-salt-roads.png"))
         QSKIP("the local service's images have not been generated in this build tree");
@@ -36,10 +36,10 @@ void TestArtworkCache::cachesOnlyImagesThatCameWith200()
     QFile::remove(ArtworkCache::filePath(banner));
 
     // A refusal gives no image and leaves nothing behind.
-    m_service->addFault(ls::Fault{.path = "/images/*", .times = 1, .status = 203});
+    m_service->addFault(ls::Fault {.path = "/images/*", .times = 1, .status = 203});
     QVERIFY(!QCoro::waitFor(ArtworkCache::image(banner, &m_network)));
     QVERIFY(!QFile::exists(ArtworkCache::filePath(banner)));
-    m_service->addFault(ls::Fault{.path = "/images/*", .times = 1, .status = 304});
+    m_service->addFault(ls::Fault {.path = "/images/*", .times = 1, .status = 304});
     QVERIFY(!QCoro::waitFor(ArtworkCache::image(banner, &m_network)));
     QVERIFY(!QFile::exists(ArtworkCache::filePath(banner)));
 

@@ -34,17 +34,18 @@ void TestArtworkLogo::parse_data()
     QTest::addColumn<QList<QPointF>>("points");
     QTest::addColumn<bool>("closed");
 
-    QTest::addRow("absolute triangle") << "M0 0L10 0L10 10Z"
-                                       << QList<QPointF>{{0, 0}, {10, 0}, {10, 10}, {0, 0}} << true;
+    QTest::addRow("absolute triangle")
+        << "M0 0L10 0L10 10Z" << QList<QPointF> {{0, 0}, {10, 0}, {10, 10}, {0, 0}} << true;
     QTest::addRow("relative pairs after a move are lines")
-        << "m1 1 2 0 0 2z" << QList<QPointF>{{1, 1}, {3, 1}, {3, 3}, {1, 1}} << true;
-    QTest::addRow("horizontal and vertical") << "M0 0h10v5H0z"
-                                             << QList<QPointF>{{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}} << true;
-    QTest::addRow("numbers run together") << "M0,0 L-1.5.5" << QList<QPointF>{{0, 0}, {-1.5, 0.5}} << false;
+        << "m1 1 2 0 0 2z" << QList<QPointF> {{1, 1}, {3, 1}, {3, 3}, {1, 1}} << true;
+    QTest::addRow("horizontal and vertical")
+        << "M0 0h10v5H0z" << QList<QPointF> {{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}} << true;
+    QTest::addRow("numbers run together") << "M0,0 L-1.5.5" << QList<QPointF> {{0, 0}, {-1.5, 0.5}} << false;
     QTest::addRow("stray number after close is skipped")
-        << "M0 0L4 0Z 7 M1 1L2 2" << QList<QPointF>{{0, 0}, {4, 0}, {0, 0}, {1, 1}, {2, 2}} << false;
-    QTest::addRow("other letters skipped") << "M0 0 Q L3 3" << QList<QPointF>{{0, 0}, {3, 3}} << false;
-    QTest::addRow("exponent is not part of a number") << "M0 0L1e2 4" << QList<QPointF>{{0, 0}, {1, 2}} << false;
+        << "M0 0L4 0Z 7 M1 1L2 2" << QList<QPointF> {{0, 0}, {4, 0}, {0, 0}, {1, 1}, {2, 2}} << false;
+    QTest::addRow("other letters skipped") << "M0 0 Q L3 3" << QList<QPointF> {{0, 0}, {3, 3}} << false;
+    QTest::addRow("exponent is not part of a number")
+        << "M0 0L1e2 4" << QList<QPointF> {{0, 0}, {1, 2}} << false;
 }
 
 void TestArtworkLogo::parse()
@@ -63,7 +64,7 @@ void TestArtworkLogo::parseStopsAtTruncatedCommand()
     // Whatever is drawn, the parse ends without reading past the last token.
     for (const QString data : {"M0 0L5", "M1", "h", "M0 0 v", "L"})
         SVGPath::parse(data);
-    QCOMPARE(corners(SVGPath::parse("M0 0L5")), QList<QPointF>{QPointF(0, 0)});
+    QCOMPARE(corners(SVGPath::parse("M0 0L5")), QList<QPointF> {QPointF(0, 0)});
 }
 
 void TestArtworkLogo::logoScalesFromTheTopLeft()
@@ -89,7 +90,9 @@ void TestArtworkLogo::cacheFileNames()
     QCOMPARE(ArtworkCache::fileName(QUrl(banner)), name);
     QVERIFY(ArtworkCache::fileName(QUrl("https://images.example.test/banner.jpg?w=400&auto=format")) != name);
     // The digest of the address's absolute string, not of anything else.
-    QCOMPARE(name, QString::fromLatin1(QCryptographicHash::hash(banner.toString().toUtf8(), QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(name,
+        QString::fromLatin1(
+            QCryptographicHash::hash(banner.toString().toUtf8(), QCryptographicHash::Sha256).toHex()));
     QVERIFY(ArtworkCache::filePath(banner).endsWith("/Artwork/" + name));
     QVERIFY(QFileInfo(ArtworkCache::directory()).isDir());
 }

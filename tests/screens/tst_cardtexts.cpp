@@ -70,8 +70,8 @@ void TestCardTexts::progress()
 
 void TestCardTexts::downloadTitle()
 {
-    const DownloadQuality hd{1080, 6e6, 2'500'000'000};
-    const DownloadQuality sd{720, 3e6, {}};
+    const DownloadQuality hd {1080, 6e6, 2'500'000'000};
+    const DownloadQuality sd {720, 3e6, {}};
     QCOMPARE(CardTexts::downloadTitle({hd, sd}, sd), QStringLiteral("Download 720p"));
     QCOMPARE(CardTexts::downloadTitle({hd, sd}, std::nullopt), QStringLiteral("Download"));
     QCOMPARE(CardTexts::downloadTitle({hd}, hd), QStringLiteral("Download"));

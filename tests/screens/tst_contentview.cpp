@@ -1,17 +1,17 @@
+#include "../downloads/ScriptedDownloadSession.h"
+#include "../support/RecordedUsage.h"
 #include "ContentView.h"
 #include "CrashReporter.h"
 #include "LocalService.h"
-#include "../downloads/ScriptedDownloadSession.h"
-#include "../support/RecordedUsage.h"
 
 #include <QJsonArray>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QtQml/QQmlExtensionPlugin>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+#include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(Orvane_ScreensPlugin)
 
@@ -45,7 +45,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<ContentView> makeView(const QDateTime &now = {});
     void signIn(ContentView &view, const QString &email = ls::demo::email,
-                const QString &password = ls::demo::password);
+        const QString &password = ls::demo::password);
     QList<QJsonObject> events(const QString &name) const;
     DownloadRecord seed(const QString &id, DownloadRecord::State state);
 
@@ -102,10 +102,10 @@ std::unique_ptr<ContentView> TestContentView::makeView(const QDateTime &fixedNow
         m_manager = std::make_unique<DownloadManager>(m_session.get(), managerOptions);
 
     ContentView::Dependencies dependencies;
-    dependencies.api.bundle = Bundle({{"CFBundleIdentifier", "com.orvane.mac.dev"},
-                                      {"OrvaneAPIURL", m_service->apiURL().toString()},
-                                      {"OrvaneMediaBaseURL", m_service->mediaBaseURL().toString()},
-                                      {"OrvaneImageBaseURL", m_service->imageBaseURL().toString()}});
+    dependencies.api.bundle = Bundle(
+        {{"CFBundleIdentifier", "com.orvane.mac.dev"}, {"OrvaneAPIURL", m_service->apiURL().toString()},
+            {"OrvaneMediaBaseURL", m_service->mediaBaseURL().toString()},
+            {"OrvaneImageBaseURL", m_service->imageBaseURL().toString()}});
     dependencies.api.keychainService = m_keychainService;
     dependencies.api.usage = m_usage->reporter.get();
     dependencies.usage = m_usage->reporter.get();
@@ -168,7 +168,7 @@ void TestContentView::signInLoadsTheListWithTheDemoLast()
 
     view->signOut("user");
     QVERIFY(!view->isSignedIn());
-    QCOMPARE(view->listedIds(), QStringList{view->api()->demo().id});
+    QCOMPARE(view->listedIds(), QStringList {view->api()->demo().id});
     QCOMPARE(view->email(), QString(ls::demo::email));
     QVERIFY(view->password().isEmpty());
     QCOMPARE(events("Signed Out").first().value("reason").toString(), QStringLiteral("user"));
@@ -181,10 +181,13 @@ void TestContentView::signInFailures_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("icon");
-    QTest::addRow("wrong password") << "nope" << false << "rejected" << "Invalid email or password" << "lock.fill";
-    QTest::addRow("service unreachable") << "x" << true << "offline"
-                                         << "Can't reach Orvane. Check your internet connection and try again."
-                                         << "wifi.slash";
+    QTest::addRow("wrong password") << "nope" << false << "rejected"
+                                    << "Invalid email or password"
+                                    << "lock.fill";
+    QTest::addRow("service unreachable")
+        << "x" << true << "offline"
+        << "Can't reach Orvane. Check your internet connection and try again."
+        << "wifi.slash";
 }
 
 void TestContentView::signInFailures()
@@ -293,7 +296,8 @@ void TestContentView::refreshAfterExpirySignsOutWithoutARequest()
     m_service->clearRequests();
     view->refresh();
     QVERIFY(!view->isSignedIn());
-    QCOMPARE(view->signInProblem()->text, QStringLiteral("Your session has expired. Sign in again to continue."));
+    QCOMPARE(
+        view->signInProblem()->text, QStringLiteral("Your session has expired. Sign in again to continue."));
     QCOMPARE(events("Signed Out").last().value("reason").toString(), QStringLiteral("session_expired"));
     QCoro::waitFor(view->settled());
     QCOMPARE(m_service->requests().size(), 0);
@@ -306,10 +310,12 @@ void TestContentView::filmsAreLookedUpOncePerList()
     QCoro::waitFor(view->settled());
     // Salt Roads (50 h ahead) has no media in its release; its slug lookup finds it.
     const QVariantMap salt = view->card("evt-salt-roads");
-    QVERIFY2(salt.value("mediaURL").toUrl().toString().contains("sample-ts"), qPrintable(salt.value("mediaURL").toString()));
+    QVERIFY2(salt.value("mediaURL").toUrl().toString().contains("sample-ts"),
+        qPrintable(salt.value("mediaURL").toString()));
     // Paper Moons has neither release media nor a slug record: the lookup by screening id finds it.
     const QVariantMap moons = view->card("evt-paper-moons");
-    QVERIFY2(moons.value("mediaURL").toUrl().toString().contains("sample-aes"), qPrintable(moons.value("statusText").toString()));
+    QVERIFY2(moons.value("mediaURL").toUrl().toString().contains("sample-aes"),
+        qPrintable(moons.value("statusText").toString()));
     QVERIFY(view->findingFilm().isEmpty());
     // Night Harbour opens for download only 72 h ahead: never looked up yet.
     QCOMPARE(m_service->requestCount("/events/offline-player/night-harbour"), 0);
@@ -322,7 +328,7 @@ void TestContentView::filmsAreLookedUpOncePerList()
     view->refresh();
     QCoro::waitFor(view->settled());
     QVERIFY(m_service->requestCount("/events/offline-player/salt-roads") > lookups
-            || m_service->requestCount("/events/evt-salt-roads/offline-media") > 0);
+        || m_service->requestCount("/events/evt-salt-roads/offline-media") > 0);
 }
 
 void TestContentView::downloadChecks()
@@ -338,8 +344,8 @@ void TestContentView::downloadChecks()
 
     // A quality too large for any disk.
     OfflineEventItem salt = *std::find_if(view->events().cbegin(), view->events().cend(),
-                                          [](const OfflineEventItem &e) { return e.id == "evt-salt-roads"; });
-    view->downloadEvent(salt, DownloadQuality{1080, 6e6, std::numeric_limits<qint64>::max() / 2});
+        [](const OfflineEventItem &e) { return e.id == "evt-salt-roads"; });
+    view->downloadEvent(salt, DownloadQuality {1080, 6e6, std::numeric_limits<qint64>::max() / 2});
     QVERIFY(view->errorMessage()->startsWith("Not enough disk space: this download needs about "));
     QVERIFY(m_session->created.isEmpty());
 
@@ -369,7 +375,7 @@ void TestContentView::retryDeletesThenStartsWithoutQuality()
     view->handleEventAction("evt-salt-roads", "download");
     QCoro::waitFor(view->settled());
     ScriptedTask *first = m_session->created.first();
-    Q_EMIT m_session->didComplete(first, DownloadTaskError{"NSURLErrorDomain", -1009, "offline"});
+    Q_EMIT m_session->didComplete(first, DownloadTaskError {"NSURLErrorDomain", -1009, "offline"});
     QCOMPARE(m_manager->record("evt-salt-roads")->state, DownloadRecord::State::Failed);
     QCOMPARE(view->card("evt-salt-roads").value("statusText").toString(), QStringLiteral("Download failed"));
 
@@ -383,7 +389,7 @@ void TestContentView::retryDeletesThenStartsWithoutQuality()
 void TestContentView::playOfflineConditions()
 {
     auto view = makeView();
-    PlayerController player(MediaPlayer::Options{}, m_usage->reporter.get());
+    PlayerController player(MediaPlayer::Options {}, m_usage->reporter.get());
     view->setPlayerController(&player);
     QSignalSpy opened(view.get(), &ContentView::openWindowRequested);
 
@@ -443,8 +449,9 @@ void TestContentView::otherDownloadsBelongToTheViewer()
     auto view = makeView();
     signIn(*view);
     QCoro::waitFor(view->settled());
-    QCOMPARE(view->otherDownloadIds(), (QStringList{"evt-old-mine", "evt-anyone"}));
-    QCOMPARE(view->otherDownload("evt-anyone").value("subtitle").toString(), QStringLiteral("Download failed"));
+    QCOMPARE(view->otherDownloadIds(), (QStringList {"evt-old-mine", "evt-anyone"}));
+    QCOMPARE(
+        view->otherDownload("evt-anyone").value("subtitle").toString(), QStringLiteral("Download failed"));
 }
 
 void TestContentView::qualitiesLoadOncePerAddress()
@@ -469,7 +476,7 @@ void TestContentView::qualitiesLoadOncePerAddress()
     if (qualities.qualities.size() > 1) {
         view->selectQuality("evt-salt-roads", 1);
         QCOMPARE(view->card("evt-salt-roads").value("downloadTitle").toString(),
-                 "Download " + qualities.qualities.at(1).label());
+            "Download " + qualities.qualities.at(1).label());
     }
 }
 
@@ -493,7 +500,8 @@ void TestContentView::cardFollowsTheView()
     QCoro::waitFor(view->settled());
     QVERIFY(card->property("card").toMap().value("showsProgress").toBool());
     m_session->created.first()->setFraction(0.42);
-    QCOMPARE(card->property("card").toMap().value("progressText").toString(), QStringLiteral("Downloading 42%"));
+    QCOMPARE(
+        card->property("card").toMap().value("progressText").toString(), QStringLiteral("Downloading 42%"));
 
     // Progress alone does not change the list of ids, so the list keeps its cards.
     QSignalSpy ids(view.get(), &ContentView::idsChanged);

@@ -1,8 +1,8 @@
+#include "../support/RecordedUsage.h"
 #include "ContentView.h"
 #include "DownloadProtocol.h"
 #include "DownloadServiceSession.h"
 #include "LocalService.h"
-#include "../support/RecordedUsage.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,14 +43,15 @@ void TestRoad::downloadPlayAndDelete()
     managerOptions.storePath = dir.filePath("downloads.json");
     managerOptions.usage = &usage;
     DownloadManager manager(&session, managerOptions);
-    PlayerController player(MediaPlayer::Options{"null", "null", 4.0, {}}, &usage);
+    PlayerController player(MediaPlayer::Options {"null", "null", 4.0, {}}, &usage);
 
     ContentView::Dependencies dependencies;
-    dependencies.api.bundle = Bundle({{"CFBundleIdentifier", "com.orvane.mac.dev"},
-                                      {"OrvaneAPIURL", service.apiURL().toString()},
-                                      {"OrvaneMediaBaseURL", service.mediaBaseURL().toString()},
-                                      {"OrvaneImageBaseURL", service.imageBaseURL().toString()}});
-    dependencies.api.keychainService = "org.orvane.road." + QUuid::createUuid().toString(QUuid::Id128) + ".session";
+    dependencies.api.bundle
+        = Bundle({{"CFBundleIdentifier", "com.orvane.mac.dev"}, {"OrvaneAPIURL", service.apiURL().toString()},
+            {"OrvaneMediaBaseURL", service.mediaBaseURL().toString()},
+            {"OrvaneImageBaseURL", service.imageBaseURL().toString()}});
+    dependencies.api.keychainService
+        = "org.orvane.road." + QUuid::createUuid().toString(QUuid::Id128) + ".session";
     dependencies.api.usage = &usage;
     dependencies.usage = &usage;
     ContentView view(dependencies);
@@ -87,12 +88,14 @@ void TestRoad::downloadPlayAndDelete()
     view.handleEventAction(demoId, "resume");
     QVERIFY(!manager.pausedIds().contains(demoId));
 
-    QTRY_COMPARE_WITH_TIMEOUT(int(manager.record(demoId)->state), int(DownloadRecord::State::Downloaded), 90000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        int(manager.record(demoId)->state), int(DownloadRecord::State::Downloaded), 90000);
     const DownloadRecord done = *manager.record(demoId);
     QVERIFY(done.moviePath && QFileInfo(*done.moviePath).isDir());
     QCOMPARE(manager.progress().value(demoId), 1.0);
     QCOMPARE(events("Download Completed").size(), 1);
-    QCOMPARE(view.card(demoId).value("statusText").toString().left(23), QStringLiteral("Ready to screen offline"));
+    QCOMPARE(
+        view.card(demoId).value("statusText").toString().left(23), QStringLiteral("Ready to screen offline"));
 
     // Play it from disk with the window's default action (Return): the player window is asked
     // for, and the film really starts.

@@ -44,10 +44,14 @@ void TestSignInProblem::countdownOfANinetySecondPause()
     QCOMPARE(remainingPause(retryAt, start), 90);
     QCOMPARE(SignInProblem::rateLimited(remainingPause(retryAt, start)).text, prefix + "2 minutes.");
     QCOMPARE(remainingPause(retryAt, start.addSecs(29)), 61);
-    QCOMPARE(SignInProblem::rateLimited(remainingPause(retryAt, start.addSecs(30))).text, prefix + "1 minute.");
-    QCOMPARE(SignInProblem::rateLimited(remainingPause(retryAt, start.addSecs(31))).text, prefix + "59 seconds.");
-    QCOMPARE(SignInProblem::rateLimited(remainingPause(retryAt, start.addMSecs(88'500))).text, prefix + "2 seconds.");
-    QCOMPARE(SignInProblem::rateLimited(remainingPause(retryAt, start.addSecs(89))).text, prefix + "1 second.");
+    QCOMPARE(
+        SignInProblem::rateLimited(remainingPause(retryAt, start.addSecs(30))).text, prefix + "1 minute.");
+    QCOMPARE(
+        SignInProblem::rateLimited(remainingPause(retryAt, start.addSecs(31))).text, prefix + "59 seconds.");
+    QCOMPARE(SignInProblem::rateLimited(remainingPause(retryAt, start.addMSecs(88'500))).text,
+        prefix + "2 seconds.");
+    QCOMPARE(
+        SignInProblem::rateLimited(remainingPause(retryAt, start.addSecs(89))).text, prefix + "1 second.");
     QCOMPARE(remainingPause(retryAt, start.addSecs(90)), 0);
     QCOMPARE(remainingPause(retryAt, start.addSecs(200)), 0);
     QCOMPARE(remainingPause(std::nullopt, start), 0);
@@ -58,8 +62,8 @@ void TestSignInProblem::countdownOfANinetySecondPause()
 void TestSignInProblem::problemsHaveTheirSymbols()
 {
     const SignInProblem problems[] = {SignInProblem::sessionExpired(), SignInProblem::offline(),
-                                      SignInProblem::rejected("Invalid credentials"), SignInProblem::error("x"),
-                                      SignInProblem::rateLimited(3)};
+        SignInProblem::rejected("Invalid credentials"), SignInProblem::error("x"),
+        SignInProblem::rateLimited(3)};
     for (const SignInProblem &problem : problems)
         QVERIFY2(!problem.glyph().isEmpty(), qPrintable(problem.icon));
     QCOMPARE(SignInProblem::rejected("Invalid credentials").text, QStringLiteral("Invalid credentials"));

@@ -20,12 +20,14 @@ int main(int argc, char *argv[])
     const orvane::Bundle &bundle = orvane::Bundle::main();
     QGuiApplication::setApplicationName(QStringLiteral("orvane-player"));
     QGuiApplication::setApplicationDisplayName(bundle.appName());
-    QGuiApplication::setApplicationVersion(bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString());
+    QGuiApplication::setApplicationVersion(
+        bundle.info().value(QLatin1String("CFBundleShortVersionString")).toString());
     QGuiApplication::setDesktopFileName(QStringLiteral("orvane-player"));
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
     const QStringList arguments = QGuiApplication::arguments().mid(1);
-    const QString key = bundle.identifier().isEmpty() ? QStringLiteral("com.orvane.mac") : bundle.identifier();
+    const QString key
+        = bundle.identifier().isEmpty() ? QStringLiteral("com.orvane.mac") : bundle.identifier();
     orvane::SingleInstance instance(key);
     switch (instance.claim(arguments)) {
     case orvane::SingleInstance::Role::Secondary:
@@ -38,8 +40,8 @@ int main(int argc, char *argv[])
     }
 
     orvane::OrvaneApp app(bundle);
-    QObject::connect(&instance, &orvane::SingleInstance::argumentsReceived, &app,
-                     &orvane::OrvaneApp::handleArguments);
+    QObject::connect(
+        &instance, &orvane::SingleInstance::argumentsReceived, &app, &orvane::OrvaneApp::handleArguments);
     app.start();
     if (!arguments.isEmpty())
         app.handleArguments(arguments);

@@ -47,7 +47,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
     if (::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
         return failed(errno);
     // The rename itself reaches the disk with its folder.
-    const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(
+        QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
