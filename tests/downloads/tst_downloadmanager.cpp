@@ -1,7 +1,8 @@
-#include "../support/RecordedUsage.h"
 #include "CrashReporter.h"
 #include "DownloadManager.h"
+#include "RecordedUsage.h"
 #include "ScriptedDownloadSession.h"
+#include "TaskWait.h"
 #include "Usage.h"
 
 #include <QJsonArray>
@@ -135,7 +136,7 @@ void TestDownloadManager::startDownload(
     // Port 9 refuses at once: the renditions cannot be loaded and the download starts without them.
     const QUrl asset("http://127.0.0.1:9/media/" + id + "/hls/master.m3u8");
     const DownloadManager::Playback playback {id, asset, QString("asset-" + id)};
-    QCoro::waitFor(manager.start(asset, playback, "Film " + id, id, m_now.addSecs(3 * 3600),
+    orvane::test::waitFor(manager.start(asset, playback, "Film " + id, id, m_now.addSecs(3 * 3600),
         m_now.addSecs(27 * 3600), QString("b.jpg"), quality, QString("u-1")));
 }
 

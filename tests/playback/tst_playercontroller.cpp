@@ -1,9 +1,9 @@
-#include "../support/RecordedUsage.h"
 #include "AnalyticsClient.h"
 #include "CrashReporter.h"
 #include "MediaPlayer.h"
 #include "PackageManifest.h"
 #include "PlayerController.h"
+#include "RecordedUsage.h"
 #include "Usage.h"
 
 #include <QDirIterator>

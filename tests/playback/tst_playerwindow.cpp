@@ -1,8 +1,8 @@
-#include "../support/RecordedUsage.h"
 #include "AnalyticsClient.h"
 #include "MediaPlayer.h"
 #include "PlayerController.h"
 #include "PreviewWatermark.h"
+#include "RecordedUsage.h"
 #include "Usage.h"
 
 #include <QDir>

@@ -1,5 +1,6 @@
 #include "ArtworkCache.h"
 #include "LocalService.h"
+#include "TaskWait.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -37,23 +38,23 @@ void TestArtworkCache::cachesOnlyImagesThatCameWith200()
 
     // A refusal gives no image and leaves nothing behind.
     m_service->addFault(ls::Fault {.path = "/images/*", .times = 1, .status = 203});
-    QVERIFY(!QCoro::waitFor(ArtworkCache::image(banner, &m_network)));
+    QVERIFY(!orvane::test::waitFor(ArtworkCache::image(banner, &m_network)));
     QVERIFY(!QFile::exists(ArtworkCache::filePath(banner)));
     m_service->addFault(ls::Fault {.path = "/images/*", .times = 1, .status = 304});
-    QVERIFY(!QCoro::waitFor(ArtworkCache::image(banner, &m_network)));
+    QVERIFY(!orvane::test::waitFor(ArtworkCache::image(banner, &m_network)));
     QVERIFY(!QFile::exists(ArtworkCache::filePath(banner)));
 
     // A real image is cached, then served from disk without the network.
-    const auto fetched = QCoro::waitFor(ArtworkCache::image(banner, &m_network));
+    const auto fetched = orvane::test::waitFor(ArtworkCache::image(banner, &m_network));
     QVERIFY(fetched && !fetched->isNull());
     QVERIFY(ArtworkCache::cachedImage(banner));
     m_service->clearRequests();
-    QVERIFY(QCoro::waitFor(ArtworkCache::image(banner, &m_network)));
+    QVERIFY(orvane::test::waitFor(ArtworkCache::image(banner, &m_network)));
     QCOMPARE(m_service->requestCount("/images/*"), 0);
 
     // A missing image: nothing.
     const QUrl missing(m_service->imageBaseURL().toString() + "/nothing-here.png?w=800&auto=format");
-    QVERIFY(!QCoro::waitFor(ArtworkCache::image(missing, &m_network)));
+    QVERIFY(!orvane::test::waitFor(ArtworkCache::image(missing, &m_network)));
     QVERIFY(!QFile::exists(ArtworkCache::filePath(missing)));
 }
 
@@ -66,7 +67,7 @@ void TestArtworkCache::corruptCacheFileIsFetchedAgain()
         file.write("not an image");
     }
     QVERIFY(!ArtworkCache::cachedImage(banner));
-    QVERIFY(QCoro::waitFor(ArtworkCache::image(banner, &m_network)));
+    QVERIFY(orvane::test::waitFor(ArtworkCache::image(banner, &m_network)));
     QVERIFY(ArtworkCache::cachedImage(banner));
 }
 

@@ -1,8 +1,9 @@
-#include "../downloads/ScriptedDownloadSession.h"
-#include "../support/RecordedUsage.h"
 #include "ContentView.h"
 #include "CrashReporter.h"
 #include "LocalService.h"
+#include "RecordedUsage.h"
+#include "ScriptedDownloadSession.h"
+#include "TaskWait.h"
 
 #include <QJsonArray>
 #include <QQmlComponent>
@@ -124,7 +125,7 @@ void TestContentView::signIn(ContentView &view, const QString &email, const QStr
     view.setEmail(email);
     view.setPassword(password);
     view.signIn();
-    QCoro::waitFor(view.settled());
+    orvane::test::waitFor(view.settled());
 }
 
 QList<QJsonObject> TestContentView::events(const QString &name) const
@@ -149,7 +150,7 @@ void TestContentView::signInLoadsTheListWithTheDemoLast()
 {
     auto view = makeView();
     view->appear();
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QVERIFY(!view->isSignedIn());
     QVERIFY(!view->canSignIn());
     view->setEmail(ls::demo::email);
@@ -249,7 +250,7 @@ void TestContentView::webSignInEndToEndAndCancelled()
     const QUrl callback(QString::fromUtf8(reply->rawHeader("Location")));
     QCOMPARE(callback.scheme(), QStringLiteral("orvane-offline-player"));
     view->handleCallback(callback);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QVERIFY(view->isSignedIn());
     QCOMPARE(events("Signed In").first().value("provider").toString(), QStringLiteral("google"));
 
@@ -258,7 +259,7 @@ void TestContentView::webSignInEndToEndAndCancelled()
     view->signInWith("facebook");
     QTRY_VERIFY(view->webSignInPending());
     view->cancelWebSignIn();
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QVERIFY(!view->isSignedIn());
     QVERIFY(!view->isBusy());
     QVERIFY(!view->signInProblem());
@@ -282,7 +283,7 @@ void TestContentView::restoredSessionShowsTheCacheAtOnce()
     QTRY_VERIFY(view->isSignedIn());
     QTRY_VERIFY(view->hasLoadedList());
     QVERIFY(view->events().size() >= 2);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QVERIFY(view->errorMessage() == std::nullopt);
     QVERIFY(view->events().size() >= 2);
 }
@@ -299,7 +300,7 @@ void TestContentView::refreshAfterExpirySignsOutWithoutARequest()
     QCOMPARE(
         view->signInProblem()->text, QStringLiteral("Your session has expired. Sign in again to continue."));
     QCOMPARE(events("Signed Out").last().value("reason").toString(), QStringLiteral("session_expired"));
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QCOMPARE(m_service->requests().size(), 0);
 }
 
@@ -307,7 +308,7 @@ void TestContentView::filmsAreLookedUpOncePerList()
 {
     auto view = makeView();
     signIn(*view);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     // Salt Roads (50 h ahead) has no media in its release; its slug lookup finds it.
     const QVariantMap salt = view->card("evt-salt-roads");
     QVERIFY2(salt.value("mediaURL").toUrl().toString().contains("sample-ts"),
@@ -322,11 +323,11 @@ void TestContentView::filmsAreLookedUpOncePerList()
     const int lookups = m_service->requestCount("/events/offline-player/salt-roads");
     QCOMPARE(lookups, 1);
     view->refreshQuietly();
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QCOMPARE(m_service->requestCount("/events/offline-player/salt-roads"), lookups);
     // An explicit refresh looks everything up again.
     view->refresh();
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QVERIFY(m_service->requestCount("/events/offline-player/salt-roads") > lookups
         || m_service->requestCount("/events/evt-salt-roads/offline-media") > 0);
 }
@@ -335,7 +336,7 @@ void TestContentView::downloadChecks()
 {
     auto view = makeView();
     signIn(*view);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
 
     // Not open yet: the opening time, nothing sent to the crash reporter.
     view->handleEventAction("evt-night-harbour", "download");
@@ -352,7 +353,7 @@ void TestContentView::downloadChecks()
     // Without a quality there is no disk check: the download starts and the message clears.
     view->handleEventAction("evt-salt-roads", "download");
     QVERIFY(!view->errorMessage());
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QCOMPARE(m_session->created.size(), 1);
     const auto record = m_manager->record("evt-salt-roads");
     QVERIFY(record);
@@ -371,16 +372,16 @@ void TestContentView::retryDeletesThenStartsWithoutQuality()
 {
     auto view = makeView();
     signIn(*view);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     view->handleEventAction("evt-salt-roads", "download");
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     ScriptedTask *first = m_session->created.first();
     Q_EMIT m_session->didComplete(first, DownloadTaskError {"NSURLErrorDomain", -1009, "offline"});
     QCOMPARE(m_manager->record("evt-salt-roads")->state, DownloadRecord::State::Failed);
     QCOMPARE(view->card("evt-salt-roads").value("statusText").toString(), QStringLiteral("Download failed"));
 
     view->handleEventAction("evt-salt-roads", "retry");
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QCOMPARE(m_session->created.size(), 2);
     QVERIFY(!m_session->created.last()->configuration.peakBitRate);
     QCOMPARE(m_manager->record("evt-salt-roads")->state, DownloadRecord::State::Downloading);
@@ -448,7 +449,7 @@ void TestContentView::otherDownloadsBelongToTheViewer()
     }
     auto view = makeView();
     signIn(*view);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QCOMPARE(view->otherDownloadIds(), (QStringList {"evt-old-mine", "evt-anyone"}));
     QCOMPARE(
         view->otherDownload("evt-anyone").value("subtitle").toString(), QStringLiteral("Download failed"));
@@ -460,17 +461,17 @@ void TestContentView::qualitiesLoadOncePerAddress()
         QSKIP("the local service's media have not been generated in this build tree");
     auto view = makeView();
     signIn(*view);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     m_service->clearRequests();
     view->loadQualities("evt-salt-roads");
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     const int masters = m_service->requestCount("/media/sample-ts/hls/master.m3u8");
     QCOMPARE(masters, 1);
     const auto qualities = view->cardQualities("evt-salt-roads");
     QVERIFY(!qualities.qualities.isEmpty());
     QCOMPARE(qualities.quality, std::optional(qualities.qualities.first()));
     view->loadQualities("evt-salt-roads");
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QCOMPARE(m_service->requestCount("/media/sample-ts/hls/master.m3u8"), masters);
 
     if (qualities.qualities.size() > 1) {
@@ -484,7 +485,7 @@ void TestContentView::cardFollowsTheView()
 {
     auto view = makeView();
     signIn(*view);
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QQmlEngine engine;
     engine.addImportPath("qrc:/");
     QQmlComponent component(&engine);
@@ -497,7 +498,7 @@ void TestContentView::cardFollowsTheView()
 
     // A download starting elsewhere reaches the card that is already on screen.
     view->handleEventAction("evt-salt-roads", "download");
-    QCoro::waitFor(view->settled());
+    orvane::test::waitFor(view->settled());
     QVERIFY(card->property("card").toMap().value("showsProgress").toBool());
     m_session->created.first()->setFraction(0.42);
     QCOMPARE(

@@ -1,8 +1,9 @@
-#include "../support/RecordedUsage.h"
 #include "ContentView.h"
 #include "DownloadProtocol.h"
 #include "DownloadServiceSession.h"
 #include "LocalService.h"
+#include "RecordedUsage.h"
+#include "TaskWait.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,7 +65,7 @@ void TestRoad::downloadPlayAndDelete()
     view.setEmail(ls::demo::email);
     view.setPassword(ls::demo::password);
     view.signIn();
-    QCoro::waitFor(view.settled());
+    orvane::test::waitFor(view.settled());
     QVERIFY(view.isSignedIn());
     const QString demoId = view.listedIds().last();
     QVERIFY(demoId.startsWith("demo-"));
@@ -72,12 +73,12 @@ void TestRoad::downloadPlayAndDelete()
 
     // Choose the lowest quality, then download.
     view.loadQualities(demoId);
-    QCoro::waitFor(view.settled());
+    orvane::test::waitFor(view.settled());
     const auto qualities = view.cardQualities(demoId).qualities;
     QVERIFY(!qualities.isEmpty());
     view.selectQuality(demoId, int(qualities.size() - 1));
     view.handleEventAction(demoId, "download");
-    QCoro::waitFor(view.settled());
+    orvane::test::waitFor(view.settled());
     QVERIFY(manager.record(demoId));
     QCOMPARE(events("Download Started").size(), 1);
     QCOMPARE(events("Download Started").first().value("quality").toString(), qualities.last().label());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvaneAPI.h"
+#include "TaskWait.h"
 #include "Usage.h"
 
 #include <QCoreApplication>
@@ -58,52 +59,6 @@ struct Sandbox
         return deps;
     }
 };
-
-// What a task ended with: its value, or what it threw. A task that has not ended within the
-// time limit leaves finished false.
-template<typename T> struct Outcome
-{
-    bool finished = false;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    std::exception_ptr error;
-};
-
-namespace detail {
-template<typename T> QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
-{
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-            outcome->value = true;
-        } else {
-            outcome->value = co_await task;
-        }
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->finished = true;
-}
-} // namespace detail
-
-// Runs a task in a nested event loop until it ends or the limit passes.
-template<typename T> Outcome<T> run(QCoro::Task<T> task, int limitMs = 30000)
-{
-    auto outcome = std::make_shared<Outcome<T>>();
-    detail::capture(std::move(task), outcome);
-    QElapsedTimer clock;
-    clock.start();
-    while (!outcome->finished && clock.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    return *outcome;
-}
-
-template<typename T> std::exception_ptr thrownBy(QCoro::Task<T> task)
-{
-    const Outcome<T> outcome = run(std::move(task));
-    if (!outcome.finished)
-        throw std::runtime_error("the task did not finish in time");
-    return outcome.error;
-}
 
 inline std::optional<APIError> apiErrorOf(const std::exception_ptr &error)
 {

@@ -1,6 +1,7 @@
 #include "TaskTable.h"
 
 #include "AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,8 +50,7 @@ bool TaskTable::load()
     }
     if (!ok) {
         qCWarning(lcFetch) << "the task table" << m_path << "does not decode; set aside, starting empty";
-        QFile::remove(m_path + QStringLiteral(".corrupt"));
-        QFile::rename(m_path, m_path + QStringLiteral(".corrupt"));
+        setAsideCorrupt(m_path);
         return false;
     }
     m_records = records;

@@ -1,6 +1,7 @@
 #include "PackageManifest.h"
 
 #include "AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -118,10 +119,8 @@ std::optional<PackageManifest> loadManifest(const QString &folder)
         return std::nullopt;
     std::optional<PackageManifest> manifest = PackageManifest::fromJson(file.readAll());
     file.close();
-    if (!manifest) {
-        QFile::remove(path + QStringLiteral(".corrupt"));
-        QFile::rename(path, path + QStringLiteral(".corrupt"));
-    }
+    if (!manifest)
+        setAsideCorrupt(path);
     return manifest;
 }
 

@@ -1,7 +1,8 @@
-#include "../daemon/FetchTestSupport.h"
 #include "DownloadProtocol.h"
 #include "DownloadServiceSession.h"
+#include "FetchTestSupport.h"
 #include "PackageManifest.h"
+#include "TaskWait.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonArray>
@@ -24,7 +25,7 @@ namespace {
 
 QList<DownloadTask *> allTasksOf(DownloadServiceSession &session)
 {
-    return QCoro::waitFor(session.allTasks());
+    return orvane::test::waitFor(session.allTasks());
 }
 
 qint64 servicePid(const QString &identifier)

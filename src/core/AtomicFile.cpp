@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace orvane::downloads {
+namespace orvane {
 
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error)
 {
@@ -56,4 +56,11 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
     return true;
 }
 
-} // namespace orvane::downloads
+QString setAsideCorrupt(const QString &path)
+{
+    const QString aside = path + QStringLiteral(".corrupt");
+    QFile::remove(aside);
+    return QFile::rename(path, aside) ? aside : QString();
+}
+
+} // namespace orvane

@@ -1,5 +1,7 @@
 #include "CrashReporter.h"
 
+#include "AtomicFile.h"
+
 #include "CrashHandler.h"
 #include "Scrubbing.h"
 
@@ -164,8 +166,7 @@ void CrashReporter::adoptCrashReports()
         file.close();
         if (!report) {
             qCWarning(lcCrash) << "setting aside a crash report that does not decode:" << name;
-            QFile::remove(file.fileName() + QStringLiteral(".corrupt"));
-            file.rename(file.fileName() + QStringLiteral(".corrupt"));
+            setAsideCorrupt(file.fileName());
             continue;
         }
         // The crashed run's own release, user and breadcrumbs, as its handler saved them.

@@ -1,5 +1,7 @@
 #include "AnalyticsClient.h"
 
+#include "AtomicFile.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
@@ -93,8 +95,7 @@ void AnalyticsClient::loadState()
                 && !state.value(QLatin1String("anonymousId")).toString().isEmpty();
             if (!known) {
                 qCWarning(lcAnalytics) << "setting aside an unreadable analytics state file";
-                QFile::remove(path + QStringLiteral(".corrupt"));
-                QFile::rename(path, path + QStringLiteral(".corrupt"));
+                setAsideCorrupt(path);
                 state = {};
             }
         }

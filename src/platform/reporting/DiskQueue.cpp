@@ -1,5 +1,7 @@
 #include "DiskQueue.h"
 
+#include "AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
@@ -49,8 +51,7 @@ void DiskQueue::load()
         file.close();
         if (dash <= 0 || !numbered || !read || (m_validator && !m_validator(data))) {
             qCWarning(lcQueue) << "setting aside an unreadable queue file" << name;
-            QFile::remove(file.fileName() + QStringLiteral(".corrupt"));
-            QFile::rename(file.fileName(), file.fileName() + QStringLiteral(".corrupt"));
+            setAsideCorrupt(file.fileName());
             continue;
         }
         m_items.append({stem.mid(dash + 1), data});
