@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadError.h"
+#include "FetchJob.h"
 #include "HttpConnections.h"
 #include "PackageFetcher.h"
 #include "PackageManifest.h"
@@ -30,8 +31,9 @@ struct FetchSnapshot
     double expectedSeconds = 0;
 };
 
-// The threads behind PackageFetcher: one controller that plans, checkpoints and finishes, and a
-// pool of workers that move files. Not a QObject: it calls back through `done`.
+// The threads behind PackageFetcher: one controller that plans (FetchPlanning.cpp), checkpoints
+// and finishes, and a pool of workers that move files (SegmentTransfer). Not a QObject: it calls back through
+// `done`.
 class FetchEngine
 {
 public:
@@ -44,14 +46,11 @@ public:
     void stop();
     FetchSnapshot snapshot() const;
 
-    struct Job;
-
 private:
     struct Failure
     {
         DownloadError error;
     };
-    struct Outcome;
 
     void run();
     void prepareFolder();
@@ -62,11 +61,9 @@ private:
     void checkpoint();
     QByteArray fetchPlaylist(const QUrl &url);
 
-    Job *take();
-    void release(Job *job, const Outcome &outcome);
+    FetchJob *take();
+    void release(FetchJob *job, const TransferOutcome &outcome);
     void worker(HttpConnections *http);
-    Outcome transfer(Job &job, HttpConnections &http);
-    std::chrono::milliseconds backoff(int attempt) const;
     [[noreturn]] void fail(DownloadError error);
 
     const QUrl m_source;
@@ -79,15 +76,15 @@ private:
     QList<QPair<QString, QByteArray>> m_playlistTexts; // relative path, text
     double m_fallbackBytesPerSecond = 0;
 
-    std::vector<std::unique_ptr<Job>> m_jobs;
+    std::vector<std::unique_ptr<FetchJob>> m_jobs;
     std::atomic<qint64> m_received {0};
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_planned {false};
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Job *> m_ready;
-    std::vector<Job *> m_waiting;
+    std::deque<FetchJob *> m_ready;
+    std::vector<FetchJob *> m_waiting;
     int m_active = 0;
     int m_limit = 8;
     int m_successStreak = 0;
