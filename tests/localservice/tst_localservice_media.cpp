@@ -92,23 +92,25 @@ void TestLocalServiceMedia::mastersDescribeTheirVariants_data()
 {
     QTest::addColumn<QString>("asset");
     QTest::addColumn<QString>("segmentSuffix");
-    QTest::addColumn<bool>("alternateAudio");
+    QTest::addColumn<int>("audioRenditions");
     QTest::addColumn<bool>("audioOnly");
-    QTest::addColumn<bool>("subtitles");
+    QTest::addColumn<QStringList>("subtitles"); // the NAME of each rendition
 
-    QTest::addRow("fmp4") << demo::fmp4AssetId << ".m4s" << true << true << true;
-    QTest::addRow("ts") << demo::tsAssetId << ".ts" << false << false << true;
-    QTest::addRow("aes") << demo::aesAssetId << ".ts" << false << false << false;
-    QTest::addRow("demo film") << demo::filmAssetId << ".m4s" << true << false << true;
+    QTest::addRow("fmp4") << demo::fmp4AssetId << ".m4s" << 2 << true
+                          << QStringList {"English", "Deutsch", "English (Forced)"};
+    QTest::addRow("ts") << demo::tsAssetId << ".ts" << 0 << false << QStringList {"English"};
+    QTest::addRow("aes") << demo::aesAssetId << ".ts" << 0 << false << QStringList {};
+    QTest::addRow("demo film") << demo::filmAssetId << ".m4s" << 2 << false
+                               << QStringList {"English", "Deutsch"};
 }
 
 void TestLocalServiceMedia::mastersDescribeTheirVariants()
 {
     QFETCH(QString, asset);
     QFETCH(QString, segmentSuffix);
-    QFETCH(bool, alternateAudio);
+    QFETCH(int, audioRenditions);
     QFETCH(bool, audioOnly);
-    QFETCH(bool, subtitles);
+    QFETCH(QStringList, subtitles);
 
     const auto answer = probe->get(media(asset + "/hls/master.m3u8"));
     QCOMPARE(answer.status, 200);
@@ -137,13 +139,20 @@ void TestLocalServiceMedia::mastersDescribeTheirVariants()
     }
     QCOMPARE(heights, QSet<QString>({"360", "270", "180"}));
     QCOMPARE(audioOnlyVariants, audioOnly ? 1 : 0);
-    QCOMPARE(master.contains("#EXT-X-MEDIA:TYPE=AUDIO"), alternateAudio);
-    QCOMPARE(master.contains("#EXT-X-MEDIA:TYPE=SUBTITLES"), subtitles);
-    if (subtitles) {
-        const auto vtt = probe->get(media(asset + "/hls/subs/en/subtitles.vtt"));
+    QCOMPARE(master.count("#EXT-X-MEDIA:TYPE=AUDIO"), audioRenditions);
+    // Every subtitles rendition is served, and only a forced one says FORCED=YES.
+    static const QRegularExpression rendition(
+        R"re(#EXT-X-MEDIA:TYPE=SUBTITLES,.*NAME="([^"]+)".*FORCED=(YES|NO),URI="([^"]+)/index.m3u8")re");
+    QStringList names;
+    for (auto it = rendition.globalMatch(master); it.hasNext();) {
+        const auto match = it.next();
+        names << match.captured(1);
+        QCOMPARE(match.captured(2) == "YES", match.captured(1).endsWith("(Forced)"));
+        const auto vtt = probe->get(media(asset + "/hls/" + match.captured(3) + "/subtitles.vtt"));
         QVERIFY(vtt.body.startsWith("WEBVTT"));
         QCOMPARE(vtt.header("Content-Type"), QByteArray("text/vtt; charset=utf-8"));
     }
+    QCOMPARE(names, subtitles);
 }
 
 void TestLocalServiceMedia::programmesOpenInFfprobe_data()

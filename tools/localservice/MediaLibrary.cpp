@@ -36,13 +36,24 @@ struct Language
     int frequency;
 };
 
+// A WebVTT rendition. A forced one carries only what must show whatever the viewer chose (signs,
+// lines in another language): players show it on their own, never in their list of choices.
+struct Subtitles
+{
+    Language language;
+    bool forced = false;
+
+    QString folder() const { return forced ? language.code + "-forced" : language.code; }
+    QString name() const { return forced ? language.name + " (Forced)" : language.name; }
+};
+
 struct Programme
 {
     QString id;
     int seconds;
     bool fmp4;
     QList<Language> alternateAudio; // empty: sound muxed into each variant
-    bool subtitles;
+    QList<Subtitles> subtitles;
     bool audioOnlyVariant;
     bool encrypted;
 };
@@ -52,10 +63,10 @@ QList<Programme> programmes()
     const Language english {"en", "English", 440};
     const Language german {"de", "Deutsch", 660};
     return {
-        {demo::fmp4AssetId, 10, true, {english, german}, true, true, false},
-        {demo::tsAssetId, 10, false, {}, true, false, false},
-        {demo::aesAssetId, 10, false, {}, false, false, true},
-        {demo::filmAssetId, 60, true, {english}, true, false, false},
+        {demo::fmp4AssetId, 10, true, {english, german}, {{english}, {german}, {english, true}}, true, false},
+        {demo::tsAssetId, 10, false, {}, {{english}}, false, false},
+        {demo::aesAssetId, 10, false, {}, {}, false, true},
+        {demo::filmAssetId, 60, true, {english, german}, {{english}, {german}}, false, false},
     };
 }
 
@@ -192,7 +203,7 @@ void encodeAudio(const QString &dir, const Programme &programme, const Language 
     run(dir, toneInput(language.frequency, programme.seconds) + audioEncoding() + hlsOutput(programme));
 }
 
-void writeSubtitles(const QString &dir, const Programme &programme, const Language &language)
+void writeSubtitles(const QString &dir, const Programme &programme, const Subtitles &subtitles)
 {
     QByteArray cues = "WEBVTT\n\n";
     for (int second = 0; second < programme.seconds; second += segmentSeconds) {
@@ -202,7 +213,7 @@ void writeSubtitles(const QString &dir, const Programme &programme, const Langua
                 .arg(s % 60, 2, 10, QChar('0'));
         };
         cues += QStringLiteral("%1 --> %2\n%3 subtitle at %4 s\n\n")
-                    .arg(stamp(second), stamp(second + segmentSeconds), language.name)
+                    .arg(stamp(second), stamp(second + segmentSeconds), subtitles.name())
                     .arg(second)
                     .toUtf8();
     }
@@ -261,13 +272,15 @@ void writeMaster(const QString &hls, const Programme &programme)
                       .arg(language.code, language.name,
                           &language == &programme.alternateAudio.first() ? "YES" : "NO");
     }
-    if (programme.subtitles)
-        master += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"en\",NAME=\"English\",DEFAULT=NO,"
-                  "AUTOSELECT=YES,FORCED=NO,URI=\"subs/en/index.m3u8\"\n";
+    for (const auto &subtitles : programme.subtitles)
+        master += QStringLiteral("#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"%1\",NAME=\"%2\","
+                                 "DEFAULT=NO,AUTOSELECT=YES,FORCED=%3,URI=\"subs/%4/index.m3u8\"\n")
+                      .arg(subtitles.language.code, subtitles.name(), subtitles.forced ? "YES" : "NO",
+                          subtitles.folder());
     QString groups;
     if (!programme.alternateAudio.isEmpty())
         groups += ",AUDIO=\"audio\"";
-    if (programme.subtitles)
+    if (!programme.subtitles.isEmpty())
         groups += ",SUBTITLES=\"subs\"";
     for (const auto &picture : pictures) {
         const auto rates = measure(hls + "/video/" + QString::number(picture.height));
@@ -299,8 +312,8 @@ void generateProgramme(const QString &root, const Programme &programme)
         encodeVideo(makeDir(hls + "/video/" + QString::number(picture.height)), programme, picture);
     for (const auto &language : programme.alternateAudio)
         encodeAudio(makeDir(hls + "/audio/" + language.code), programme, language);
-    if (programme.subtitles)
-        writeSubtitles(makeDir(hls + "/subs/en"), programme, {"en", "English", 0});
+    for (const auto &subtitles : programme.subtitles)
+        writeSubtitles(makeDir(hls + "/subs/" + subtitles.folder()), programme, subtitles);
     writeMaster(hls, programme);
 }
 

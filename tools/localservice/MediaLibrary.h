@@ -12,14 +12,15 @@ namespace orvane::localservice::media {
 //
 // Programmes (24 fps, 2 s segments, H.264 main + AAC LC):
 //   sample-fmp4   10 s, fMP4 with EXT-X-MAP; video 640x360, 480x270, 320x180 without sound; an
-//                 alternate audio group with English (default) and German; English WebVTT
-//                 subtitles; and an audio-only variant
+//                 alternate audio group with English (default) and German; WebVTT subtitles in
+//                 English, German and forced English; and an audio-only variant
 //   sample-ts     10 s, MPEG-TS, the same three heights with muxed sound, English WebVTT subtitles
 //   sample-aes    10 s, MPEG-TS with muxed sound, AES-128 encrypted (key "enc.key" beside each
 //                 media playlist), the same three heights
-//   demo film     60 s, like sample-fmp4 with English sound and subtitles (asset id demo::filmAssetId)
+//   demo film     60 s, like sample-fmp4 with English (default) and German sound and subtitles
+//                 (asset id demo::filmAssetId)
 
-inline constexpr int formatVersion = 1;
+inline constexpr int formatVersion = 2;
 
 // The asset ids of the generated programmes, the demo film included.
 QStringList assetIds();
