@@ -58,30 +58,38 @@ struct Programme
     bool encrypted;
 };
 
-QList<Programme> programmes()
+QList<Programme> programmes(Length length)
 {
     const Language english {"en", "English", 440};
     const Language german {"de", "Deutsch", 660};
-    return {
+    QList<Programme> all {
         {demo::fmp4AssetId, 10, true, {english, german}, {{english}, {german}, {english, true}}, true, false},
         {demo::tsAssetId, 10, false, {}, {{english}}, false, false},
         {demo::aesAssetId, 10, false, {}, {}, false, true},
         {demo::filmAssetId, 60, true, {english, german}, {{english}, {german}}, false, false},
     };
+    if (length == Length::Feature) {
+        for (auto &programme : all)
+            programme.seconds = featureSeconds;
+    }
+    return all;
+}
+
+QByteArray completeStamp(Length length)
+{
+    return QByteArray::number(formatVersion) + (length == Length::Feature ? " feature" : "");
 }
 
 struct Banner
 {
     QString file;
-    QString title;
     int seed;
 };
 
 QList<Banner> banners()
 {
-    return {{"banner-night-harbour.png", "Night Harbour", 3}, {"banner-salt-roads.png", "Salt Roads", 11},
-        {"banner-paper-moons.png", "Paper Moons", 19}, {"banner-last-orchard.png", "The Last Orchard", 23},
-        {demo::filmBanner, "The Long Quiet", 31}};
+    return {{"banner-night-harbour.png", 3}, {"banner-salt-roads.png", 11}, {"banner-paper-moons.png", 19},
+        {"banner-last-orchard.png", 23}, {demo::filmBanner, 31}};
 }
 
 class Failure
@@ -319,22 +327,11 @@ void generateProgramme(const QString &root, const Programme &programme)
 
 void generateBanner(const QString &dir, const Banner &banner)
 {
-    const QString titleFile = dir + "/" + banner.file + ".title";
-    writeFile(titleFile, banner.title.toUtf8());
-    const QString font = QStringLiteral("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
-    QString filter;
-    if (QFile::exists(font))
-        filter = QStringLiteral("drawtext=fontfile=%1:textfile=%2:fontsize=110:fontcolor=white:borderw=5:"
-                                "bordercolor=black@0.5:x=(w-text_w)/2:y=(h-text_h)/2")
-                     .arg(font, banner.file + ".title");
-    QStringList args {"-f", "lavfi", "-i",
-        QStringLiteral("gradients=s=1600x900:n=4:seed=%1:speed=0.0001:duration=0.1").arg(banner.seed)};
-    if (!filter.isEmpty())
-        args << "-vf" << filter;
+    // A still of soft colour: the card prints the title below it, so the picture carries no text.
     run(dir,
-        args << "-frames:v"
-             << "1" << banner.file);
-    QFile::remove(titleFile);
+        {"-f", "lavfi", "-i",
+            QStringLiteral("gradients=s=1600x900:n=4:seed=%1:speed=0.0001:duration=0.1").arg(banner.seed),
+            "-frames:v", "1", banner.file});
 }
 
 } // namespace
@@ -342,7 +339,7 @@ void generateBanner(const QString &dir, const Banner &banner)
 QStringList assetIds()
 {
     QStringList ids;
-    for (const auto &programme : programmes())
+    for (const auto &programme : programmes(Length::Short))
         ids.append(programme.id);
     return ids;
 }
@@ -355,32 +352,34 @@ QStringList imageNames()
     return names;
 }
 
-bool isComplete(const QString &dir)
+bool isComplete(const QString &dir, Length length)
 {
-    QFile stamp(dir + "/.complete");
-    return stamp.open(QIODevice::ReadOnly) && stamp.readAll().trimmed() == QByteArray::number(formatVersion);
+    QFile file(dir + "/.complete");
+    return file.open(QIODevice::ReadOnly) && file.readAll().trimmed() == completeStamp(length);
 }
 
-QString ensure(const QString &dir)
+QString ensure(const QString &dir, Length length)
 {
-    if (isComplete(dir))
+    if (isComplete(dir, length))
         return {};
-    const QString work = dir + ".partial-" + QString::number(QCoreApplication::applicationPid());
+    // ffmpeg runs inside each output folder: every path it is given must be absolute.
+    const QString work
+        = QDir(dir).absolutePath() + ".partial-" + QString::number(QCoreApplication::applicationPid());
     QDir(work).removeRecursively();
     try {
         makeDir(work);
-        for (const auto &programme : programmes())
+        for (const auto &programme : programmes(length))
             generateProgramme(work, programme);
         const auto images = makeDir(work + "/images");
         for (const auto &banner : banners())
             generateBanner(images, banner);
-        writeFile(work + "/.complete", QByteArray::number(formatVersion) + "\n");
+        writeFile(work + "/.complete", completeStamp(length) + "\n");
     } catch (const Failure &failure) {
         QDir(work).removeRecursively();
         return failure.message;
     }
     // Another process may have finished first; its folder is as good as ours.
-    if (isComplete(dir)) {
+    if (isComplete(dir, length)) {
         QDir(work).removeRecursively();
         return {};
     }
@@ -394,7 +393,7 @@ QString ensure(const QString &dir)
     }
     if (!QDir().rename(work, dir)) {
         QDir(work).removeRecursively();
-        return isComplete(dir) ? QString() : QStringLiteral("cannot move the media into %1").arg(dir);
+        return isComplete(dir, length) ? QString() : QStringLiteral("cannot move the media into %1").arg(dir);
     }
     return {};
 }

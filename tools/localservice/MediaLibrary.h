@@ -19,8 +19,15 @@ namespace orvane::localservice::media {
 //                 media playlist), the same three heights
 //   demo film     60 s, like sample-fmp4 with English (default) and German sound and subtitles
 //                 (asset id demo::filmAssetId)
+// Banners carry no text: the card shows the title right below them.
 
-inline constexpr int formatVersion = 2;
+inline constexpr int formatVersion = 3;
+
+// Short programmes keep tests fast. Feature-length ones (every programme featureSeconds long) are
+// the demo run's: at its slowed media rate a download lasts long enough to watch its progress,
+// pause it, quit the app and come back.
+enum class Length { Short, Feature };
+inline constexpr int featureSeconds = 120;
 
 // The asset ids of the generated programmes, the demo film included.
 QStringList assetIds();
@@ -30,8 +37,8 @@ QStringList imageNames();
 // Generates the media folder when it is missing or incomplete. The work happens in a sibling
 // folder that replaces `dir` only when everything is written, so a failed run never leaves a
 // folder that looks complete. Returns an empty string on success, else what went wrong.
-QString ensure(const QString &dir);
+QString ensure(const QString &dir, Length length = Length::Short);
 
-bool isComplete(const QString &dir);
+bool isComplete(const QString &dir, Length length = Length::Short);
 
 } // namespace orvane::localservice::media

@@ -68,11 +68,13 @@ int main(int argc, char *argv[])
         {"appcast-notes", "Its release notes (HTML).", "html"},
         {"appcast-file", "Serve this file as the update feed.", "file"},
         {"generate-media", "Generate the media into DIR when it is missing, then exit.", "dir"},
+        {"feature-length", "Generate and serve the demo run's feature-length programmes."},
     });
     parser.process(app);
+    const auto length = parser.isSet("feature-length") ? media::Length::Feature : media::Length::Short;
 
     if (parser.isSet("generate-media")) {
-        const auto error = media::ensure(parser.value("generate-media"));
+        const auto error = media::ensure(parser.value("generate-media"), length);
         if (!error.isEmpty())
             return fail(error);
         return 0;
@@ -111,10 +113,10 @@ int main(int argc, char *argv[])
         options.dataDir = temporaryData.path();
     if (options.mediaDir.isEmpty())
         options.mediaDir = qEnvironmentVariable("ORVANE_LOCALSERVICE_MEDIA", options.dataDir + "/media");
-    if (!media::isComplete(options.mediaDir)) {
+    if (!media::isComplete(options.mediaDir, length)) {
         std::fprintf(
             stderr, "orvane-localservice: generating media into %s (once)\n", qPrintable(options.mediaDir));
-        const auto error = media::ensure(options.mediaDir);
+        const auto error = media::ensure(options.mediaDir, length);
         if (!error.isEmpty())
             return fail(error);
     }
