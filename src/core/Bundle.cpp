@@ -2,7 +2,6 @@
 
 #include "BuildDefaults.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QStandardPaths>
@@ -10,6 +9,9 @@
 Q_LOGGING_CATEGORY(lcBundle, "orvane.app.bundle")
 
 namespace orvane {
+
+// Info.json, defined by the identity library that the executable links (src/core/CMakeLists.txt).
+QByteArray embeddedInfoJson();
 
 Bundle::Bundle(QJsonObject info)
     : m_info(std::move(info))
@@ -19,13 +21,14 @@ Bundle::Bundle(QJsonObject info)
 const Bundle &Bundle::main()
 {
     static const Bundle bundle = [] {
-        QFile file(QStringLiteral(":/orvane/Info.json"));
-        if (!file.open(QIODevice::ReadOnly)) {
-            // The build embeds it; reaching this means the resource was not linked in.
-            qCCritical(lcBundle) << "Info.json is missing from the build";
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(embeddedInfoJson(), &error);
+        if (!document.isObject()) {
+            // The build writes it; reaching this means the generator wrote something else.
+            qCCritical(lcBundle) << "The embedded Info.json is not a JSON object:" << error.errorString();
             return Bundle {};
         }
-        return Bundle {QJsonDocument::fromJson(file.readAll()).object()};
+        return Bundle {document.object()};
     }();
     return bundle;
 }
