@@ -50,6 +50,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://orvane.com)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Install with the real prefix under a staging DESTDIR, so that install code which writes a path
+# into a file (the log-in unit names the installed download service) writes /usr/..., and a
+# destination outside the prefix (/etc) lands in the package as it would on the machine.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The libraries the executables link are computed from them (dpkg-shlibdeps). What they load at
