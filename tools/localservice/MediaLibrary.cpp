@@ -11,6 +11,9 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <future>
+#include <optional>
+#include <vector>
 
 namespace orvane::localservice::media {
 
@@ -368,8 +371,24 @@ QString ensure(const QString &dir, Length length)
     QDir(work).removeRecursively();
     try {
         makeDir(work);
+        // One encoder leaves a core idle while its test pattern is drawn: the programmes are
+        // made side by side, each in its own folder. get() waits for every one before a failure
+        // leaves, so nothing still writes into the folder that is then removed.
+        std::vector<std::future<void>> made;
         for (const auto &programme : programmes(length))
-            generateProgramme(work, programme);
+            made.push_back(
+                std::async(std::launch::async, [&work, programme] { generateProgramme(work, programme); }));
+        std::optional<Failure> failed;
+        for (auto &one : made) {
+            try {
+                one.get();
+            } catch (const Failure &failure) {
+                if (!failed)
+                    failed = failure;
+            }
+        }
+        if (failed)
+            throw *failed;
         const auto images = makeDir(work + "/images");
         for (const auto &banner : banners())
             generateBanner(images, banner);
