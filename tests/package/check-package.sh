@@ -7,7 +7,10 @@ build="$1"
 scratch="$(mktemp -d)"
 app_pid=
 stop_processes() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  # The app ends by this signal: its status is not the test's.
+  if [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; then
+    wait "$app_pid" 2>/dev/null || true
+  fi
   # The app may have started the download service from beside itself: stop that one (found by its
   # executable, which lives only in this scratch root), and only that one.
   for exe in /proc/[0-9]*/exe; do
