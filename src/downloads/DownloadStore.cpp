@@ -1,5 +1,6 @@
 #include "DownloadStore.h"
 
+#include "AtomicFile.h"
 #include "Bundle.h"
 
 #include <QDir>
@@ -7,7 +8,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
 Q_LOGGING_CATEGORY(lcStore, "orvane.downloads.store")
 
@@ -43,19 +43,19 @@ bool DownloadStore::save(const QList<DownloadRecord> &records)
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     if (m_setAsidePending) {
-        const QString aside = m_path + QStringLiteral(".corrupt-")
-            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-        if (QFile::exists(m_path) && !QFile::rename(m_path, aside)) {
+        if (QFile::exists(m_path) && setAsideCorrupt(m_path).isEmpty()) {
             qCWarning(lcStore) << "cannot keep the undecodable downloads file aside; not overwriting it";
             return false;
         }
         m_setAsidePending = false;
     }
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
+    QString error;
+    if (!writeFileAtomically(m_path,
+            QJsonDocument(DownloadRecordJSON::encode(records)).toJson(QJsonDocument::Compact), &error)) {
+        qCWarning(lcStore) << "cannot write the downloads file:" << error;
         return false;
-    file.write(QJsonDocument(DownloadRecordJSON::encode(records)).toJson(QJsonDocument::Compact));
-    return file.commit();
+    }
+    return true;
 }
 
 } // namespace orvane

@@ -19,6 +19,8 @@ public:
 
     QString path() const { return m_path; }
     QList<DownloadRecord> load();
+    // True when the last load found a file that did not decode: what is on disk is then unknown.
+    bool loadFailed() const { return m_setAsidePending; }
     bool save(const QList<DownloadRecord> &records);
 
 private:

@@ -1,5 +1,6 @@
 #include "ArtworkCache.h"
 
+#include "AtomicFile.h"
 #include "Bundle.h"
 
 #include <QCryptographicHash>
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -65,11 +65,8 @@ QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *networ
         if (!decoded.loadFromData(body))
             return std::nullopt;
         // Bytes exactly as sent, replaced in one step: a reader never sees half a file.
-        QSaveFile file(filePath(url));
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(body);
-            file.commit();
-        }
+        // A cache: an image that cannot be stored is fetched again next time.
+        writeFileAtomically(filePath(url), body);
         return decoded;
     });
     co_return co_await storing;

@@ -1,9 +1,9 @@
 #include "CacheFile.h"
 
+#include "AtomicFile.h"
 #include "ServiceLogging.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 namespace orvane::cachefile {
 
@@ -28,16 +28,15 @@ bool write(const QString &path, const QByteArray &contents)
         QJsonParseError error;
         QJsonDocument::fromJson(existing.readAll(), &error);
         existing.close();
-        if (error.error != QJsonParseError::NoError) {
-            const QString aside = path + QStringLiteral(".corrupt");
-            QFile::remove(aside);
-            if (!QFile::rename(path, aside))
-                qCWarning(lcService) << "Could not set aside the unreadable cache file" << path;
+        if (error.error != QJsonParseError::NoError && setAsideCorrupt(path).isEmpty()) {
+            qCWarning(lcService) << "Could not set aside the unreadable cache file; not overwriting it"
+                                 << path;
+            return false;
         }
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.commit()) {
-        qCWarning(lcService) << "Could not write the cache file" << path << file.errorString();
+    QString problem;
+    if (!writeFileAtomically(path, contents, &problem)) {
+        qCWarning(lcService) << "Could not write the cache file" << path << problem;
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "DownloadRecord.h"
 #include "DownloadStore.h"
+#include "FullDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,6 +47,8 @@ private Q_SLOTS:
     void screeningStart();
     void storeLoadsNothingFromNothing();
     void undecodableFileIsKeptAsideBeforeTheNextSave();
+    void aFailedSaveKeepsTheOldFileWhole_data();
+    void aFailedSaveKeepsTheOldFileWhole();
 };
 
 void TestDownloadRecords::decode_data()
@@ -166,12 +169,61 @@ void TestDownloadRecords::undecodableFileIsKeptAsideBeforeTheNextSave()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {"downloads.json"});
 
     QVERIFY(store.save({fullRecord()}));
-    const QStringList aside = QDir(dir.path()).entryList({"downloads.json.corrupt-*"}, QDir::Files);
-    QCOMPARE(aside.size(), 1);
-    QFile kept(dir.filePath(aside.first()));
+    QFile kept(dir.filePath("downloads.json.corrupt"));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), damaged);
     QCOMPARE(DownloadStore(path).load().size(), 1);
+}
+
+void TestDownloadRecords::aFailedSaveKeepsTheOldFileWhole_data()
+{
+    QTest::addColumn<bool>("onFullDisk");
+    QTest::addRow("full tmpfs") << true;
+    QTest::addRow("file size limit") << false;
+}
+
+void TestDownloadRecords::aFailedSaveKeepsTheOldFileWhole()
+{
+    QFETCH(bool, onFullDisk);
+    orvane::test::FullDisk disk;
+    QTemporaryDir plain;
+    if (onFullDisk && !disk.isMounted())
+        QSKIP(qPrintable(disk.problem + QStringLiteral("; the file size limit row covers the failed write")));
+    const QString folder = onFullDisk ? disk.path() : plain.path();
+    const QString path = QDir(folder).filePath("downloads.json");
+    DownloadStore store(path);
+    QVERIFY(store.save({fullRecord()}));
+    QFile before(path);
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    const QByteArray saved = before.readAll();
+    before.close();
+
+    QList<DownloadRecord> many;
+    for (int i = 0; i < 400; ++i) {
+        DownloadRecord record = fullRecord();
+        record.rentalId = QStringLiteral("evt-%1").arg(i);
+        many << record;
+    }
+    {
+        std::optional<orvane::test::FileSizeLimit> limit;
+        if (onFullDisk)
+            QVERIFY(disk.fill());
+        else
+            limit.emplace(rlim_t(saved.size() + 100));
+        QVERIFY(!store.save(many));
+    }
+    QFile after(path);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), saved);
+    QCOMPARE(DownloadStore(path).load(), QList<DownloadRecord> {fullRecord()});
+    // Nothing half-written is left beside it.
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList {"downloads.json"});
+
+    // With room again the same store writes the new list.
+    if (onFullDisk)
+        disk.freeSpace();
+    QVERIFY(store.save(many));
+    QCOMPARE(DownloadStore(path).load().size(), 400);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadRecords)

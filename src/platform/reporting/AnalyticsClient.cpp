@@ -2,6 +2,8 @@
 
 #include "AtomicFile.h"
 
+#include "AtomicFile.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
@@ -12,7 +14,6 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QSysInfo>
 #include <QTimeZone>
 #include <QUuid>
@@ -128,9 +129,10 @@ void AnalyticsClient::saveState() const
         state.insert(QStringLiteral("userId"), m_userId);
     if (!m_traits.isEmpty())
         state.insert(QStringLiteral("traits"), QJsonObject::fromVariantMap(m_traits));
-    QSaveFile file(QDir(m_configuration.storageDir).filePath(QLatin1String(stateFileName)));
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(state).toJson()) < 0 || !file.commit())
-        qCWarning(lcAnalytics) << "could not save the analytics state:" << file.errorString();
+    QString error;
+    if (!writeFileAtomically(QDir(m_configuration.storageDir).filePath(QLatin1String(stateFileName)),
+            QJsonDocument(state).toJson(), &error))
+        qCWarning(lcAnalytics) << "could not save the analytics state:" << error;
 }
 
 void AnalyticsClient::trackLifecycle(const QString &previousVersion, const QString &previousBuild)

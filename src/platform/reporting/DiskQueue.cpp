@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
 Q_LOGGING_CATEGORY(lcQueue, "orvane.platform.queue")
 
@@ -70,10 +69,10 @@ QStringList DiskQueue::append(const QString &id, const QByteArray &data)
     const QString name = fileNameFor(m_nextSequence++, id, m_suffix);
     if (!m_directory.isEmpty()) {
         QDir().mkpath(m_directory);
-        QSaveFile file(QDir(m_directory).filePath(name));
         // Best effort: an item that cannot be written still travels from memory this run.
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-            qCWarning(lcQueue) << "could not write a queue file in" << m_directory << file.errorString();
+        QString error;
+        if (!writeFileAtomically(QDir(m_directory).filePath(name), data, &error))
+            qCWarning(lcQueue) << "could not write a queue file in" << m_directory << error;
     }
     m_items.append({id, data});
     m_fileNames.append(name);

@@ -1,5 +1,7 @@
 #include "Updater.h"
 
+#include "AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -7,7 +9,6 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 
 Q_LOGGING_CATEGORY(lcUpdater, "orvane.platform.updater")
 
@@ -183,10 +184,11 @@ void Updater::rememberAutomaticCheck(const QDateTime &when) const
     if (m_options.stateDir.isEmpty())
         return;
     QDir().mkpath(m_options.stateDir);
-    QSaveFile file(QDir(m_options.stateDir).filePath(QLatin1String(stateFileName)));
     const QJsonObject state {{QStringLiteral("lastCheck"), when.toUTC().toString(Qt::ISODateWithMs)}};
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(state).toJson()) < 0 || !file.commit())
-        qCInfo(lcUpdater) << "could not remember the last update check:" << file.errorString();
+    QString error;
+    if (!writeFileAtomically(QDir(m_options.stateDir).filePath(QLatin1String(stateFileName)),
+            QJsonDocument(state).toJson(), &error))
+        qCInfo(lcUpdater) << "could not remember the last update check:" << error;
 }
 
 void Updater::setCanCheck(bool canCheck)
