@@ -57,6 +57,24 @@ bool TaskTable::load()
     return true;
 }
 
+bool TaskTable::hasUnfinishedTasks(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonObject table = QJsonDocument::fromJson(file.readAll()).object();
+    for (const QJsonValue &value : table.value(QStringLiteral("tasks")).toArray()) {
+        const int state = value.toObject()
+                              .value(QStringLiteral("info"))
+                              .toObject()
+                              .value(QStringLiteral("state"))
+                              .toInt(-1);
+        if (state == int(TaskState::Running) || state == int(TaskState::Canceling))
+            return true;
+    }
+    return false;
+}
+
 bool TaskTable::save() const
 {
     QJsonArray tasks;
