@@ -65,6 +65,9 @@ struct DownloadConfiguration
     QString title;
     std::optional<double> peakBitRate;
     bool allMediaSelections = true;
+    // The package an earlier, failed download of the same film left: the service goes on in it
+    // when it fits (same address, same variant choice) and removes it otherwise.
+    std::optional<QString> resumeFrom;
 };
 
 // The app's side of the background download service, which keeps downloading while the app is
@@ -85,6 +88,13 @@ public:
     virtual std::optional<QString> findPackage(const QUrl &downloadedFrom) const = 0;
     // Where the service keeps its packages; nothing outside it is ever removed on its behalf.
     virtual QString packageFolder() const = 0;
+    // True while the service can be asked to cancel a task: it then stops the task's work and
+    // removes its package itself. False once it could not be started or reached, and for a
+    // session without a service of its own: the caller removes the files.
+    virtual bool cancelsInService() const { return false; }
+    // The packages the app's records name. The service removes every other package folder that
+    // none of its tasks names.
+    virtual void keepPackages(const QStringList &paths) { Q_UNUSED(paths); }
 
 Q_SIGNALS:
     void willDownloadTo(orvane::DownloadTask *task, const QString &path);

@@ -77,6 +77,10 @@ void DownloadManager::adopt(const QList<DownloadTask *> &tasks)
         const QString id = task ? task->taskDescription() : QString();
         if (!task || !task->isAssetDownloadTask() || id.isEmpty())
             continue;
+        if (m_cancelledBeforeAdoption.contains(id) && !record(id)) {
+            task->cancel();
+            continue;
+        }
         m_tasks.insert(id, task);
         if (const auto existing = record(id))
             m_progress.insert(id, existing->pausedProgress.value_or(0.0));
@@ -104,8 +108,20 @@ void DownloadManager::adopt(const QList<DownloadTask *> &tasks)
     Q_EMIT progressChanged();
     if (paused)
         Q_EMIT pausedIdsChanged();
+    m_cancelledBeforeAdoption.clear();
     m_reconnected = true;
     Q_EMIT reconnected();
+
+    // The service may now remove packages no record names. Not when the downloads file could not
+    // be read: the records that name them may only be lost for the moment.
+    if (!m_store.loadFailed()) {
+        QStringList kept;
+        for (const DownloadRecord &record : std::as_const(m_records)) {
+            if (record.moviePath)
+                kept << *record.moviePath;
+        }
+        m_session->keepPackages(kept);
+    }
 }
 
 QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString title, QString slug,
@@ -113,7 +129,7 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId)
 {
     // 1–2. The configuration, with the chosen variant when there is one.
-    DownloadConfiguration configuration {asset, title, std::nullopt, true};
+    DownloadConfiguration configuration {asset, title, std::nullopt, true, std::nullopt};
     if (quality)
         configuration.peakBitRate = quality->peakBitRate;
 
@@ -142,7 +158,9 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
             {QStringLiteral("host"), asset.host().isEmpty() ? QStringLiteral("-") : asset.host()},
             {QStringLiteral("quality"), qualityText}, {QStringLiteral("selections"), qint64(selections)}});
 
-    // 7. The task.
+    // 7. The task, going on in the package a failed run of it left, when it was retried.
+    if (m_retryPackages.contains(id))
+        configuration.resumeFrom = m_retryPackages.take(id);
     DownloadTask *task = m_session->makeAssetDownloadTask(configuration, id);
     if (!task) {
         qCWarning(lcDownloads) << "the download service refused a new task";
@@ -211,19 +229,35 @@ void DownloadManager::cancel(const QString &rentalId)
             QStringLiteral("percent_downloaded"), qint64(std::trunc(m_progress.value(rentalId, 0.0) * 100)));
         m_usage->track(Usage::Event::DownloadCancelled, properties);
     }
-    if (DownloadTask *task = m_tasks.take(rentalId))
+    // The service stops the task's work before it removes the package: files removed here
+    // under its running transfers would come back, in part. Only a service that is gone leaves
+    // the removal to us.
+    DownloadTask *task = m_tasks.take(rentalId);
+    if (task)
         task->cancel();
+    else if (!m_reconnected)
+        m_cancelledBeforeAdoption.insert(rentalId);
     stopObserving(rentalId);
     if (m_pausedIds.remove(rentalId))
         Q_EMIT pausedIdsChanged();
-    if (existing)
+    if (existing && !(task && m_session->cancelsInService()))
         removeFiles(*existing);
+    m_retryPackages.remove(rentalId);
     removeRecords(rentalId);
 }
 
 void DownloadManager::deleteDownload(const DownloadRecord &record)
 {
     removeFiles(record);
+    m_retryPackages.remove(record.rentalId);
+    removeRecords(record.rentalId);
+}
+
+void DownloadManager::retry(const DownloadRecord &record)
+{
+    if (record.state != DownloadRecord::State::Failed || !record.moviePath)
+        return deleteDownload(record);
+    m_retryPackages.insert(record.rentalId, *record.moviePath);
     removeRecords(record.rentalId);
 }
 
@@ -373,6 +407,9 @@ void DownloadManager::onWillDownloadTo(DownloadTask *task, const QString &path)
     if (!isCurrent(task))
         return;
     const QString id = task->taskDescription();
+    const auto existing = record(id);
+    if (existing && existing->moviePath == path)
+        return; // told again after a reconnection
     Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"), QStringLiteral("location known"),
         {{QStringLiteral("id"), id}});
     update(id, [&](DownloadRecord &record) { record.moviePath = path; });

@@ -72,6 +72,9 @@ public:
     void resume(const QString &rentalId);
     void cancel(const QString &rentalId);
     void deleteDownload(const DownloadRecord &record);
+    // Removes the record like deleteDownload, but the package of a failed download stays for the
+    // start that follows, which goes on from what had arrived.
+    void retry(const DownloadRecord &record);
     void removeExpired();
 
     void setProgress(double value, const QString &rentalId);
@@ -113,6 +116,10 @@ private:
     QSet<QString> m_pausedIds;
     QHash<QString, QPointer<DownloadTask>> m_tasks;
     QHash<QString, QMetaObject::Connection> m_progressObservations;
+    // Packages of failed downloads kept for the start that retries them, by rental id.
+    QHash<QString, QString> m_retryPackages;
+    // Downloads cancelled before the service's task list arrived: their tasks are cancelled there.
+    QSet<QString> m_cancelledBeforeAdoption;
     bool m_reconnected = false;
 };
 

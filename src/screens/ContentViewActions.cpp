@@ -155,8 +155,9 @@ void ContentView::handle(
         downloadEvent(event, quality);
         return;
     case ScreeningAction::retry:
+        // A failed download goes on from what had arrived, when it is started the same way.
         if (record && m_downloadManager)
-            m_downloadManager->deleteDownload(*record);
+            m_downloadManager->retry(*record);
         downloadEvent(event, std::nullopt);
         return;
     default:

@@ -26,6 +26,10 @@ private Q_SLOTS:
     void secondStartForARecordedIdDoesNothing();
     void pauseAndResumeRememberTheProgress();
     void cancelReportsThePercentageAndRemovesEverything();
+    void cancelLeavesThePackageToAServiceThatCancels();
+    void retryGoesOnInTheFailedPackage_data();
+    void retryGoesOnInTheFailedPackage();
+    void theServiceLearnsWhichPackagesTheRecordsKeep();
     void locationReportsAndCompletion();
     void completionOutcomes_data();
     void completionOutcomes();
@@ -281,6 +285,75 @@ void TestDownloadManager::cancelReportsThePercentageAndRemovesEverything()
     auto other = makeManager();
     other->cancel("quiet");
     QCOMPARE(events("Download Cancelled").last().value("percent_downloaded").toInteger(), 0);
+}
+
+void TestDownloadManager::cancelLeavesThePackageToAServiceThatCancels()
+{
+    m_session->serviceCancels = true;
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    ScriptedTask *task = m_session->created.first();
+    const QString package = m_session->packageFolder() + "/evt.pkg";
+    QDir().mkpath(package);
+    Q_EMIT m_session->willDownloadTo(task, package);
+
+    manager->cancel("evt");
+    QCOMPARE(task->cancels, 1);
+    QVERIFY(QFileInfo::exists(package)); // the service removes it once its work has stopped
+    QVERIFY(!manager->record("evt"));
+}
+
+void TestDownloadManager::retryGoesOnInTheFailedPackage_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("kept");
+    QTest::addRow("failed") << int(State::Failed) << true;
+    QTest::addRow("downloaded, expired") << int(State::Downloaded) << false;
+}
+
+void TestDownloadManager::retryGoesOnInTheFailedPackage()
+{
+    QFETCH(int, state);
+    QFETCH(bool, kept);
+    const QString package = m_session->packageFolder() + "/evt.pkg";
+    QDir().mkpath(package);
+    seed("evt", State(state));
+    m_seeded.last().moviePath = package;
+    auto manager = makeManager();
+
+    manager->retry(*manager->record("evt"));
+    QVERIFY(!manager->record("evt"));
+    QCOMPARE(QFileInfo::exists(package), kept);
+    startDownload(*manager, "evt");
+    QCOMPARE(m_session->created.last()->configuration.resumeFrom,
+        kept ? std::optional<QString>(package) : std::nullopt);
+    // Only the start that follows takes it up.
+    manager->cancel("evt");
+    startDownload(*manager, "evt");
+    QCOMPARE(m_session->created.last()->configuration.resumeFrom, std::nullopt);
+}
+
+void TestDownloadManager::theServiceLearnsWhichPackagesTheRecordsKeep()
+{
+    seed("done", State::Downloaded);
+    m_seeded.last().moviePath = "/p/done";
+    seed("failed", State::Failed);
+    m_seeded.last().moviePath = "/p/failed";
+    seed("nowhere", State::Failed);
+    auto manager = makeManager();
+    QCOMPARE(m_session->kept, (QList<QStringList> {{"/p/done", "/p/failed"}}));
+
+    // Records that could not be read say nothing about the packages: none is given up.
+    manager.reset();
+    m_seeded.clear();
+    m_session->kept.clear();
+    QFile file(m_dir->filePath("downloads.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[{\"rentalId\": 1}]");
+    file.close();
+    manager = makeManager();
+    QVERIFY(manager->hasReconnected());
+    QVERIFY(m_session->kept.isEmpty());
 }
 
 void TestDownloadManager::locationReportsAndCompletion()

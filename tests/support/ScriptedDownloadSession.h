@@ -92,8 +92,12 @@ public:
         return packagesOnDisk.contains(source) ? std::optional(packagesOnDisk.value(source)) : std::nullopt;
     }
     QString packageFolder() const override { return m_packageFolder; }
+    bool cancelsInService() const override { return serviceCancels; }
+    void keepPackages(const QStringList &paths) override { kept << paths; }
 
     QList<ScriptedTask *> surviving;
+    bool serviceCancels = false;
+    QList<QStringList> kept; // every keepPackages call
     QList<ScriptedTask *> created;
     QHash<QUrl, QString> packagesOnDisk;
 

@@ -43,7 +43,15 @@ std::optional<DownloadTaskError> DownloadServiceTask::error() const
 
 void DownloadServiceTask::update(const TaskInfo &info)
 {
+    // The service's word is the state, except while it has not yet answered a command of ours:
+    // a report sent before the command reached it would otherwise undo what the viewer just did.
+    if (m_wanted && (info.state == *m_wanted || info.state == TaskState::Completed))
+        m_wanted.reset();
+    const TaskState shown = m_wanted ? m_info.state : info.state;
+    const QString location = info.location.isEmpty() ? m_info.location : info.location;
     m_info = info;
+    m_info.state = shown;
+    m_info.location = location;
     setFraction(info.fractionCompleted);
 }
 
@@ -57,28 +65,33 @@ void DownloadServiceTask::setFraction(double fraction)
     Q_EMIT fractionCompletedChanged(m_fraction);
 }
 
+// Commands are always sent, whatever this mirror believes: the service does nothing twice, and
+// its answer corrects the mirror.
 void DownloadServiceTask::resume()
 {
-    if (m_session && m_info.state == TaskState::Suspended) {
-        m_info.state = TaskState::Running;
-        m_session->send(encodeMessage(Message::resume, {{QStringLiteral("id"), m_info.id}}));
-    }
+    command(TaskState::Running);
 }
 
 void DownloadServiceTask::suspend()
 {
-    if (m_session && m_info.state == TaskState::Running) {
-        m_info.state = TaskState::Suspended;
-        m_session->send(encodeMessage(Message::suspend, {{QStringLiteral("id"), m_info.id}}));
-    }
+    command(TaskState::Suspended);
 }
 
 void DownloadServiceTask::cancel()
 {
-    if (m_session && (m_info.state == TaskState::Running || m_info.state == TaskState::Suspended)) {
-        m_info.state = TaskState::Canceling;
-        m_session->send(encodeMessage(Message::cancel, {{QStringLiteral("id"), m_info.id}}));
-    }
+    m_cancelRequested = true;
+    command(TaskState::Canceling);
+}
+
+void DownloadServiceTask::command(TaskState wanted)
+{
+    if (!m_session || m_info.state == TaskState::Completed)
+        return;
+    if (m_cancelRequested)
+        wanted = TaskState::Canceling; // nothing takes a cancelled task back
+    m_wanted = wanted;
+    m_info.state = wanted;
+    m_session->sendCommand(this);
 }
 
 DownloadServiceSession::DownloadServiceSession(QString identifier, QObject *parent)
@@ -98,6 +111,9 @@ DownloadServiceSession::DownloadServiceSession(QString identifier, Options optio
             = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("orvane-downloadd"));
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &DownloadServiceSession::connectToService);
+    m_startDeadline.setSingleShot(true);
+    m_startDeadline.setInterval(m_options.startTimeout);
+    connect(&m_startDeadline, &QTimer::timeout, this, &DownloadServiceSession::giveUp);
     if (!ServicePaths::isValidSessionIdentifier(m_identifier)) {
         qCWarning(lcSession) << "not a usable session identifier:" << m_identifier;
         return;
@@ -116,8 +132,14 @@ DownloadServiceSession::DownloadServiceSession(QString identifier, Options optio
 
 DownloadServiceSession::~DownloadServiceSession()
 {
-    if (m_socket)
-        m_socket->disconnect(this);
+    if (!m_socket)
+        return;
+    m_socket->disconnect(this);
+    // A command given just before the app quits still reaches the service.
+    if (m_ready && m_socket->bytesToWrite() > 0) {
+        m_socket->flush();
+        m_socket->waitForBytesWritten(1000);
+    }
 }
 
 QString DownloadServiceSession::packageFolder() const
@@ -143,11 +165,55 @@ DownloadTask *DownloadServiceSession::makeAssetDownloadTask(
     info.description = taskDescription;
     info.state = TaskState::Suspended;
     auto *task = new DownloadServiceTask(info, this);
+    task->m_resumeFrom = configuration.resumeFrom.value_or(QString());
     m_tasks.insert(info.id, task);
     m_unconfirmed.insert(info.id);
-    if (m_ready)
-        m_socket->write(encodeMessage(Message::create, {{QStringLiteral("task"), info.toJson()}}));
+    if (m_ready) {
+        createInService(task);
+    } else if (!m_serviceProblem.isEmpty()) {
+        // It could not start before; this download gives it another chance, and its own time.
+        m_serviceProblem.clear();
+        m_startProblem.clear();
+        m_lastServiceStart = 0;
+        m_startDeadline.start();
+        connectToService();
+    }
     return task;
+}
+
+void DownloadServiceSession::createInService(DownloadServiceTask *task)
+{
+    TaskInfo info = task->m_info;
+    info.state = TaskState::Suspended;
+    QJsonObject body {{QStringLiteral("task"), info.toJson()}};
+    if (!task->m_resumeFrom.isEmpty())
+        body.insert(QStringLiteral("resumeFrom"), task->m_resumeFrom);
+    m_socket->write(encodeMessage(Message::create, body));
+}
+
+void DownloadServiceSession::sendCommand(DownloadServiceTask *task)
+{
+    // Not queued while disconnected: what the task still wants is sent after the next greeting.
+    if (!m_ready || !task->m_wanted)
+        return;
+    const char *type = *task->m_wanted == TaskState::Running ? Message::resume
+        : *task->m_wanted == TaskState::Suspended            ? Message::suspend
+                                                             : Message::cancel;
+    m_socket->write(encodeMessage(type, {{QStringLiteral("id"), task->m_info.id}}));
+}
+
+void DownloadServiceSession::keepPackages(const QStringList &paths)
+{
+    send(encodeMessage(Message::keep, {{QStringLiteral("paths"), QJsonArray::fromStringList(paths)}}));
+}
+
+void DownloadServiceSession::reportLocation(DownloadServiceTask *task, const QString &location)
+{
+    if (location.isEmpty() || location == task->m_reportedLocation || task->m_cancelRequested)
+        return;
+    task->m_reportedLocation = location;
+    task->m_info.location = location;
+    Q_EMIT willDownloadTo(task, location);
 }
 
 // Resumed right where the list is handled, before the finishes that follow it, so the caller
@@ -188,18 +254,21 @@ void DownloadServiceSession::connectToService()
 void DownloadServiceSession::onConnected()
 {
     m_failedAttempts = 0;
+    m_startDeadline.stop();
+    m_startProblem.clear();
+    m_serviceProblem.clear();
     m_reader = LineReader();
-    // Tasks the service has not confirmed yet are (re)created first, so the list that answers the
-    // greeting holds them; creating is idempotent on the service's side.
-    for (const QString &id : std::as_const(m_unconfirmed)) {
-        if (DownloadServiceTask *task = m_tasks.value(id)) {
-            TaskInfo info = task->m_info;
-            info.state = TaskState::Suspended;
-            m_socket->write(encodeMessage(Message::create, {{QStringLiteral("task"), info.toJson()}}));
-        }
-    }
-    m_socket->write(encodeMessage(Message::hello));
     m_ready = true;
+    // Tasks the service has not confirmed yet are (re)created first, and commands it has not
+    // answered are given again, so the list that answers the greeting holds them; both are
+    // idempotent on the service's side.
+    for (const QString &id : std::as_const(m_unconfirmed)) {
+        if (DownloadServiceTask *task = m_tasks.value(id))
+            createInService(task);
+    }
+    for (DownloadServiceTask *task : std::as_const(m_tasks))
+        sendCommand(task);
+    m_socket->write(encodeMessage(Message::hello));
     const QList<QByteArray> queued = std::exchange(m_queue, {});
     for (const QByteArray &message : queued)
         m_socket->write(message);
@@ -212,6 +281,7 @@ void DownloadServiceSession::onDisconnected()
         qCInfo(lcSession) << "the download service went away; reconnecting";
         Q_EMIT connectedChanged(false);
     }
+    watchForStart();
     m_retryTimer.start(20);
 }
 
@@ -220,15 +290,46 @@ void DownloadServiceSession::onConnectFailed()
     if (m_ready || m_socket->state() != QLocalSocket::UnconnectedState)
         return;
     ++m_failedAttempts;
+    watchForStart();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (now - m_lastServiceStart > serviceStartGraceMs) {
         m_lastServiceStart = now;
-        startService();
+        if (!startService())
+            giveUp();
     }
     m_retryTimer.start(std::min(maxRetryMs, 25 * m_failedAttempts));
 }
 
-void DownloadServiceSession::startService()
+void DownloadServiceSession::watchForStart()
+{
+    if (m_serviceProblem.isEmpty() && !m_startDeadline.isActive())
+        m_startDeadline.start();
+}
+
+// Downloads that wait for the service to take them fail with the reason; the tasks it already
+// has stay as they are, and are taken up again whenever it comes (the session keeps trying).
+void DownloadServiceSession::giveUp()
+{
+    m_startDeadline.stop();
+    if (m_ready)
+        return;
+    const QString reason = !m_startProblem.isEmpty()
+        ? m_startProblem
+        : QStringLiteral("it did not answer within %1 seconds")
+              .arg(double(m_options.startTimeout.count()) / 1000.0);
+    const QString problem = QStringLiteral("The download service could not start: ") + reason;
+    if (m_serviceProblem != problem)
+        qCWarning(lcSession).noquote() << problem;
+    m_serviceProblem = problem;
+    const QSet<QString> waiting = std::exchange(m_unconfirmed, {});
+    for (const QString &id : waiting) {
+        if (DownloadServiceTask *task = m_tasks.value(id))
+            complete(task,
+                DownloadError {QString::fromLatin1(ErrorDomain::download), ServiceUnavailable, problem});
+    }
+}
+
+bool DownloadServiceSession::startService()
 {
     QProcess process;
     process.setProgram(m_options.servicePath);
@@ -241,8 +342,12 @@ void DownloadServiceSession::startService()
         process.setStandardErrorFile(QProcess::nullDevice());
     else
         process.setStandardErrorFile(log, QIODevice::Append);
-    if (!process.startDetached())
+    if (!process.startDetached()) {
         qCWarning(lcSession) << "cannot start" << m_options.servicePath << process.errorString();
+        m_startProblem = process.errorString();
+        return false;
+    }
+    return true;
 }
 
 void DownloadServiceSession::readMessages()
@@ -289,6 +394,7 @@ void DownloadServiceSession::handle(const ProtocolMessage &message)
             DownloadServiceTask *task = taskFor(*info);
             if (task->m_info.state != TaskState::Completed)
                 task->update(*info);
+            reportLocation(task, info->location);
         }
     } else if (type == QLatin1String(Message::finished)) {
         if (std::optional<TaskInfo> info = TaskInfo::fromJson(body.value(QStringLiteral("task")).toObject()))
@@ -301,8 +407,7 @@ void DownloadServiceSession::handle(const ProtocolMessage &message)
         if (!task || task->m_info.state == TaskState::Completed)
             return;
         if (type == QLatin1String(Message::location)) {
-            task->m_info.location = body.value(QStringLiteral("path")).toString();
-            Q_EMIT willDownloadTo(task, task->m_info.location);
+            reportLocation(task, body.value(QStringLiteral("path")).toString());
         } else if (type == QLatin1String(Message::progress)) {
             task->m_info.bytesReceived = qint64(body.value(QStringLiteral("received")).toDouble());
             task->m_info.bytesExpected = qint64(body.value(QStringLiteral("expected")).toDouble());
@@ -337,6 +442,12 @@ void DownloadServiceSession::handleTaskList(const QJsonArray &array)
         *result = listed;
         handle.resume();
     }
+    // Every package the service knows of reaches its record, also of a task that failed while
+    // nobody listened: the app can then take it up again or remove it.
+    for (DownloadTask *task : std::as_const(listed)) {
+        auto *own = static_cast<DownloadServiceTask *>(task);
+        reportLocation(own, own->m_info.location);
+    }
     // A task this session knew as live that the service no longer has was lost with it.
     const QList<DownloadServiceTask *> known = m_tasks.values();
     for (DownloadServiceTask *task : known) {
@@ -358,16 +469,26 @@ void DownloadServiceSession::handleFinished(const TaskInfo &info)
     if (!firstReport)
         return;
     TaskInfo finished = info;
+    // Whatever else crossed it, a download the app cancelled ends as cancelled: its package is
+    // the service's to remove, and no record waits for it.
+    if (task->m_cancelRequested && !(info.error && info.error->code == Cancelled))
+        finished.error = DownloadError {
+            QString::fromLatin1(ErrorDomain::download), Cancelled, QStringLiteral("cancelled")};
     if (!finished.error)
         finished.fractionCompleted = 1.0;
     task->update(finished);
-    if (!info.error && !info.location.isEmpty())
+    if (!finished.error && !info.location.isEmpty())
         Q_EMIT didFinishDownloadingTo(task, info.location);
-    Q_EMIT didComplete(task, taskError(info.error));
+    else if (finished.error && !task->m_cancelRequested)
+        reportLocation(task, info.location);
+    Q_EMIT didComplete(task, taskError(finished.error));
 }
 
-void DownloadServiceSession::complete(DownloadServiceTask *task, const std::optional<DownloadError> &error)
+void DownloadServiceSession::complete(DownloadServiceTask *task, std::optional<DownloadError> error)
 {
+    if (task->m_cancelRequested)
+        error = DownloadError {
+            QString::fromLatin1(ErrorDomain::download), Cancelled, QStringLiteral("cancelled")};
     m_delivered.insert(task->taskIdentifier());
     TaskInfo info = task->m_info;
     info.state = TaskState::Completed;

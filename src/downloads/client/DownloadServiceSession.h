@@ -9,7 +9,9 @@
 #include <QSet>
 #include <QTimer>
 
+#include <chrono>
 #include <coroutine>
+#include <optional>
 
 class QLocalSocket;
 
@@ -44,10 +46,17 @@ private:
     DownloadServiceTask(TaskInfo info, DownloadServiceSession *session);
     void update(const TaskInfo &info);
     void setFraction(double fraction);
+    void command(TaskState wanted);
 
     TaskInfo m_info;
     QPointer<DownloadServiceSession> m_session;
     double m_fraction = 0; // never goes backwards
+    // The state the last command asks for, until the service's answer shows it taken: sent again
+    // after a reconnection, since a command can be lost with a dying connection.
+    std::optional<TaskState> m_wanted;
+    bool m_cancelRequested = false;
+    QString m_resumeFrom; // sent with the creation
+    QString m_reportedLocation;
 };
 
 // The app's session to orvane-downloadd, the background download service of one session
@@ -63,6 +72,9 @@ public:
     {
         // orvane-downloadd; empty: $ORVANE_DOWNLOADD, else the one beside this executable.
         QString servicePath;
+        // A service that cannot be started or reached for this long fails the downloads that
+        // wait for it.
+        std::chrono::milliseconds startTimeout {10000};
     };
 
     explicit DownloadServiceSession(QString identifier, QObject *parent = nullptr);
@@ -78,6 +90,11 @@ public:
         const DownloadConfiguration &configuration, const QString &taskDescription) override;
     std::optional<QString> findPackage(const QUrl &downloadedFrom) const override;
     QString packageFolder() const override;
+    bool cancelsInService() const override { return m_socket && m_serviceProblem.isEmpty(); }
+    void keepPackages(const QStringList &paths) override;
+    // "The download service could not start: <reason>" once it could not be started or reached
+    // in time; empty while it answers or may still come.
+    const QString &serviceProblem() const { return m_serviceProblem; }
 
 Q_SIGNALS:
     void connectedChanged(bool connected);
@@ -87,17 +104,22 @@ Q_SIGNALS:
 private:
     friend class DownloadServiceTask;
     void send(const QByteArray &message);
+    void sendCommand(DownloadServiceTask *task);
+    void createInService(DownloadServiceTask *task);
+    void reportLocation(DownloadServiceTask *task, const QString &location);
     void connectToService();
     void onConnected();
     void onDisconnected();
     void onConnectFailed();
-    void startService();
+    bool startService();
+    void watchForStart();
+    void giveUp();
     void readMessages();
     void handle(const ProtocolMessage &message);
     void handleTaskList(const QJsonArray &tasks);
     void handleFinished(const TaskInfo &info);
     DownloadServiceTask *taskFor(const TaskInfo &info);
-    void complete(DownloadServiceTask *task, const std::optional<DownloadError> &error);
+    void complete(DownloadServiceTask *task, std::optional<DownloadError> error);
 
     QString m_identifier;
     Options m_options;
@@ -108,6 +130,9 @@ private:
     QSet<QString> m_delivered; // tasks whose end the signals have reported
     QSet<QString> m_unconfirmed; // created here, not yet seen in anything the service sent
     QTimer m_retryTimer;
+    QTimer m_startDeadline;
+    QString m_startProblem; // why the last start failed, when it did at once
+    QString m_serviceProblem;
     int m_failedAttempts = 0;
     qint64 m_lastServiceStart = 0;
     bool m_ready = false; // connected and greeted

@@ -1,10 +1,13 @@
 #include "DownloadService.h"
 
+#include "PackageManifest.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QSet>
 #include <QUuid>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFetch)
@@ -161,6 +164,11 @@ void DownloadService::handle(Client *client, const ProtocolMessage &message)
     }
     if (type == QLatin1String(Message::create))
         return createTask(client, message.body);
+    if (type == QLatin1String(Message::keep)) {
+        if (!message.body.value(QStringLiteral("paths")).isArray())
+            return dropClient(client, QStringLiteral("keep without paths"));
+        return keepOnly(message.body.value(QStringLiteral("paths")).toArray());
+    }
 
     const QJsonValue idValue = message.body.value(QStringLiteral("id"));
     const bool knownType = type == QLatin1String(Message::resume) || type == QLatin1String(Message::suspend)
@@ -169,19 +177,35 @@ void DownloadService::handle(Client *client, const ProtocolMessage &message)
         return dropClient(client, QStringLiteral("unknown message type \"%1\"").arg(type.left(40)));
     if (!idValue.isString())
         return dropClient(client, QStringLiteral("%1 without a task id").arg(type));
-    TaskRecord *record = m_table.find(idValue.toString());
+    const QString id = idValue.toString();
+    TaskRecord *record = m_table.find(id);
     if (!record)
         return; // a task that has gone: nothing to do, and no fault of the client
+    if (type == QLatin1String(Message::acknowledge)) {
+        if (record->info.state == TaskState::Completed) {
+            m_table.remove(id);
+            save();
+        }
+        return;
+    }
+    const QByteArray before = stateOf(*record);
     if (type == QLatin1String(Message::resume))
         resumeTask(*record);
     else if (type == QLatin1String(Message::suspend))
         suspendTask(*record);
-    else if (type == QLatin1String(Message::cancel))
+    else
         cancelTask(*record);
-    else if (record->info.state == TaskState::Completed) {
-        m_table.remove(idValue.toString());
-        save();
-    }
+    // A command that changed nothing (sent again after a reconnection, or crossing a change the
+    // service made) is still answered, so the client learns the state from us.
+    record = m_table.find(id);
+    if (record && stateOf(*record) == before)
+        send(client, before);
+}
+
+QByteArray DownloadService::stateOf(const TaskRecord &record) const
+{
+    return encodeMessage(record.info.state == TaskState::Completed ? Message::finished : Message::task,
+        {{QStringLiteral("task"), record.info.toJson()}});
 }
 
 void DownloadService::createTask(Client *client, const QJsonObject &body)
@@ -201,12 +225,82 @@ void DownloadService::createTask(Client *client, const QJsonObject &body)
     record.info.fractionCompleted = 0;
     record.info.location.clear();
     record.info.error.reset();
-    record.folder
-        = QDir(ServicePaths::packagesFolder(m_identifier))
+    const QString resumeFrom = body.value(QStringLiteral("resumeFrom")).toString();
+    const std::optional<QString> takenUp
+        = resumeFrom.isEmpty() ? std::nullopt : takeUpPackage(resumeFrom, record.info);
+    record.folder = takenUp
+        ? *takenUp
+        : QDir(ServicePaths::packagesFolder(m_identifier))
               .filePath(QStringLiteral("Package-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
     m_table.records().append(record);
     save();
     taskChanged(record);
+}
+
+// A retried download goes on in the package its failed run left: only a folder of ours that no live
+// task uses, holding an unfinished package of the same address and the same variant choice. Any
+// other package named here is one the viewer gave up on, and is removed.
+std::optional<QString> DownloadService::takeUpPackage(const QString &path, const TaskInfo &info)
+{
+    if (!isOwnPackageFolder(path))
+        return std::nullopt;
+    const QString folder = QFileInfo(path).canonicalFilePath();
+    if (isFolderOfLiveTask(folder))
+        return std::nullopt;
+    const std::optional<PackageManifest> manifest = loadManifest(folder);
+    if (manifest && !manifest->complete && manifest->source == info.source
+        && manifest->requestedPeakBitRate == info.options.peakBitRate)
+        return folder;
+    qCInfo(lcFetch) << "the earlier package does not fit the retried download; starting afresh";
+    QDir(folder).removeRecursively();
+    return std::nullopt;
+}
+
+bool DownloadService::isOwnPackageFolder(const QString &folder) const
+{
+    const QFileInfo info(folder);
+    if (folder.isEmpty() || info.isSymLink() || !info.isDir())
+        return false;
+    const QString packages = QFileInfo(ServicePaths::packagesFolder(m_identifier)).canonicalFilePath();
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return !packages.isEmpty() && parent == packages;
+}
+
+bool DownloadService::isFolderOfLiveTask(const QString &canonicalFolder) const
+{
+    for (const TaskRecord &record : const_cast<TaskTable &>(m_table).records()) {
+        if (record.info.state != TaskState::Completed
+            && QFileInfo(record.folder).canonicalFilePath() == canonicalFolder)
+            return true;
+    }
+    return false;
+}
+
+// Every package folder that neither a task of ours nor a record of the app names is left over
+// from a download nobody will come back to (cancelled or deleted while we were away, or lost with
+// its record), and would otherwise stay on disk for good.
+void DownloadService::keepOnly(const QJsonArray &paths)
+{
+    QSet<QString> kept;
+    for (const QJsonValue &path : paths) {
+        const QString canonical = QFileInfo(path.toString()).canonicalFilePath();
+        if (!canonical.isEmpty())
+            kept.insert(canonical);
+    }
+    for (const TaskRecord &record : m_table.records()) {
+        const QString canonical = QFileInfo(record.folder).canonicalFilePath();
+        if (!canonical.isEmpty())
+            kept.insert(canonical);
+    }
+    const QFileInfoList entries = QDir(ServicePaths::packagesFolder(m_identifier))
+                                      .entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo &entry : entries) {
+        if (!entry.fileName().startsWith(QLatin1String("Package-")) || !isOwnPackageFolder(entry.filePath())
+            || kept.contains(entry.canonicalFilePath()))
+            continue;
+        qCInfo(lcFetch) << "removing a package no download names:" << entry.fileName();
+        QDir(entry.filePath()).removeRecursively();
+    }
 }
 
 void DownloadService::resumeTask(TaskRecord &record)
@@ -233,6 +327,10 @@ void DownloadService::suspendTask(TaskRecord &record)
 
 void DownloadService::cancelTask(TaskRecord &record)
 {
+    if (record.info.state == TaskState::Completed && !record.info.error) {
+        // Finished just before the cancel reached us: the viewer still does not want it.
+        return finishCancel(record.info.id);
+    }
     if (record.info.state == TaskState::Completed || record.info.state == TaskState::Canceling)
         return;
     record.info.state = TaskState::Canceling;
@@ -250,8 +348,7 @@ void DownloadService::finishCancel(const QString &id)
     if (!record)
         return;
     // Only ever a folder we chose, inside our package folder.
-    const QString packages = QDir(ServicePaths::packagesFolder(m_identifier)).absolutePath() + u'/';
-    if (record->folder.startsWith(packages))
+    if (isOwnPackageFolder(record->folder))
         QDir(record->folder).removeRecursively();
     completeTask(*record,
         DownloadError {QString::fromLatin1(ErrorDomain::download), Cancelled, QStringLiteral("cancelled")});

@@ -5,6 +5,7 @@
 #include "TaskTable.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QList>
 #include <QLocalServer>
 #include <QLockFile>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QLocalSocket;
 
@@ -53,10 +55,15 @@ private:
     QByteArray taskList() const;
 
     void createTask(Client *client, const QJsonObject &body);
+    std::optional<QString> takeUpPackage(const QString &path, const TaskInfo &info);
     void resumeTask(TaskRecord &record);
     void suspendTask(TaskRecord &record);
     void cancelTask(TaskRecord &record);
     void finishCancel(const QString &id);
+    void keepOnly(const QJsonArray &paths);
+    bool isOwnPackageFolder(const QString &folder) const;
+    bool isFolderOfLiveTask(const QString &canonicalFolder) const;
+    QByteArray stateOf(const TaskRecord &record) const;
     void startFetcher(TaskRecord &record);
     void onFetchFinished(const QString &id, const DownloadError &error);
     void completeTask(TaskRecord &record, std::optional<DownloadError> error);

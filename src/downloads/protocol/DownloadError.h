@@ -46,6 +46,7 @@ enum DownloadCode {
     VerificationFailed = 1,
     PackageFolderUnusable = 2,
     Interrupted = 3,
+    ServiceUnavailable = 4, // the service could not be started or reached
 };
 
 } // namespace orvane::downloads

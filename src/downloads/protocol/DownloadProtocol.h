@@ -22,11 +22,18 @@ namespace Message {
 // client -> service
 inline constexpr char hello[] = "hello"; // answered by "tasks", then undelivered finishes
 inline constexpr char list[] = "list"; // answered by "tasks"
-inline constexpr char create[] = "create"; // {"task": TaskInfo without state}: created suspended
-inline constexpr char resume[] = "resume"; // {"id"}
+// {"task": TaskInfo without state, "resumeFrom"?: path}: created suspended. resumeFrom names the
+// package of an earlier failed download of the same address, taken up when it fits.
+inline constexpr char create[] = "create";
+// {"id"}: always answered with the task's state ("task", or "finished" once it has ended), so a
+// repeated command does no harm and the answer is what the client believes.
+inline constexpr char resume[] = "resume";
 inline constexpr char suspend[] = "suspend";
 inline constexpr char cancel[] = "cancel";
 inline constexpr char acknowledge[] = "ack"; // {"id"}: a finish was handled; the task may go
+// {"paths": [path]}: the packages the app's records name; every other package folder that no task
+// names is removed.
+inline constexpr char keep[] = "keep";
 // service -> client
 inline constexpr char tasks[] = "tasks"; // {"tasks": [TaskInfo]}
 inline constexpr char task[] = "task"; // {"task": TaskInfo}: state or counts changed

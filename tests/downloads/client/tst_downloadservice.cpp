@@ -246,7 +246,8 @@ void TestDownloadService::aFinishWhileNobodyListensIsDeliveredOnReconnect()
     QCOMPARE(listed.size(), 1);
     QCOMPARE(listed.first()->state(), DownloadTask::State::Completed);
     QVERIFY(eventsWhenListed.isEmpty());
-    QCOMPARE(reports.events, (QStringList {"finishedTo", "complete"}));
+    // The list passes on where the package is, then the finish is delivered.
+    QCOMPARE(reports.events, (QStringList {"location", "finishedTo", "complete"}));
     QCOMPARE(reports.error, std::nullopt);
 
     // Delivered once: the next client does not see it again.
