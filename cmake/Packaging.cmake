@@ -57,6 +57,10 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A file under /etc is the administrator's to edit, and dpkg keeps such changes: the autostart entry
+# of the download service (cmake/LoginStart.cmake) is one.
+file(WRITE ${CMAKE_BINARY_DIR}/cpack/conffiles "/etc/xdg/autostart/orvane-downloadd.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/cpack/conffiles)
 # The libraries the executables link are computed from them (dpkg-shlibdeps). What they load at
 # run time is not: the QML modules, the X11 platform and SVG image plugins, the secret-service
 # library QtKeychain opens, and the fonts the windows name.
