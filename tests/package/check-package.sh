@@ -54,6 +54,17 @@ grep -qx "MimeType=x-scheme-handler/orvane-offline-player;" "$root/usr/share/app
   fail "the desktop entry does not declare the sign-in address scheme"
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.orvane.player.metainfo.xml" || fail "appstreamcli validate"
 
+# The download service starts at log-in (systemd user unit, else the XDG autostart entry) from
+# where the package puts it, and the entry under /etc is the administrator's to edit.
+unit="$root/usr/lib/systemd/user/orvane-downloadd.service"
+autostart="$root/etc/xdg/autostart/orvane-downloadd.desktop"
+[ -s "$unit" ] || fail "the package lacks the log-in unit"
+[ -s "$autostart" ] || fail "the package lacks the autostart entry"
+grep -q "^ExecStart=/usr/bin/orvane-downloadd serve " "$unit" || fail "the unit does not start /usr/bin/orvane-downloadd: $(grep ExecStart "$unit")"
+grep -q "^Exec=/usr/bin/orvane-downloadd serve " "$autostart" || fail "the autostart entry does not start /usr/bin/orvane-downloadd"
+desktop-file-validate "$autostart" || fail "desktop-file-validate (autostart entry)"
+dpkg-deb -I "$deb" conffiles | grep -qx "/etc/xdg/autostart/orvane-downloadd.desktop" || fail "the autostart entry is no conffile"
+
 # Depends: the libraries computed from the binaries, and the QML modules nothing computes.
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
