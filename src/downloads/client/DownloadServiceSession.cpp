@@ -257,7 +257,8 @@ void DownloadServiceSession::onConnected()
     m_startDeadline.stop();
     m_startProblem.clear();
     m_serviceProblem.clear();
-    m_reader = LineReader();
+    m_reader = LineReader(LineReader::Overlong::Skip);
+    m_listSoFar = QJsonArray();
     m_ready = true;
     // Tasks the service has not confirmed yet are (re)created first, and commands it has not
     // answered are given again, so the list that answers the greeting holds them; both are
@@ -352,23 +353,23 @@ bool DownloadServiceSession::startService()
 
 void DownloadServiceSession::readMessages()
 {
+    // A message we cannot take is skipped: reconnecting would bring the same message back, for
+    // ever, and lock the app out of every other download.
+    const int skippedBefore = m_reader.skippedLines();
     m_reader.append(m_socket->readAll());
     while (std::optional<QByteArray> line = m_reader.nextLine()) {
         QString problem;
         std::optional<ProtocolMessage> message = decodeMessage(*line, &problem);
         if (!message) {
-            qCWarning(lcSession) << "unreadable message from the download service:" << problem;
-            m_socket->abort(); // reconnects; the greeting brings a clean state
-            return;
+            qCWarning(lcSession) << "skipping an unreadable message from the download service:" << problem;
+            continue;
         }
         handle(*message);
         if (!m_ready)
             return;
     }
-    if (m_reader.overflowed()) {
-        qCWarning(lcSession) << "message from the download service too long";
-        m_socket->abort();
-    }
+    if (m_reader.skippedLines() != skippedBefore)
+        qCWarning(lcSession) << "skipping a message from the download service that is too long";
 }
 
 DownloadServiceTask *DownloadServiceSession::taskFor(const TaskInfo &info)
@@ -386,7 +387,11 @@ void DownloadServiceSession::handle(const ProtocolMessage &message)
     const QJsonObject &body = message.body;
     const QString &type = message.type;
     if (type == QLatin1String(Message::tasks)) {
-        handleTaskList(body.value(QStringLiteral("tasks")).toArray());
+        for (const QJsonValue &task : body.value(QStringLiteral("tasks")).toArray())
+            m_listSoFar.append(task);
+        if (body.value(QStringLiteral("more")).toBool())
+            return;
+        handleTaskList(std::exchange(m_listSoFar, QJsonArray()));
     } else if (type == QLatin1String(Message::task)) {
         if (std::optional<TaskInfo> info
             = TaskInfo::fromJson(body.value(QStringLiteral("task")).toObject())) {

@@ -4,6 +4,7 @@
 #include "DownloadProtocol.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QList>
 #include <QPointer>
 #include <QSet>
@@ -124,7 +125,8 @@ private:
     QString m_identifier;
     Options m_options;
     QLocalSocket *m_socket = nullptr;
-    LineReader m_reader;
+    LineReader m_reader {LineReader::Overlong::Skip};
+    QJsonArray m_listSoFar; // a task list that comes in several messages
     QList<QByteArray> m_queue; // sent once connected
     QHash<QString, DownloadServiceTask *> m_tasks;
     QSet<QString> m_delivered; // tasks whose end the signals have reported

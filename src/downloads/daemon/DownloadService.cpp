@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QLoggingCategory>
 #include <QSet>
@@ -139,19 +140,33 @@ void DownloadService::broadcast(const QByteArray &message)
         send(client, message);
 }
 
-QByteArray DownloadService::taskList() const
+QList<QByteArray> DownloadService::taskList() const
 {
-    QJsonArray tasks;
-    for (const TaskRecord &record : const_cast<TaskTable &>(m_table).records())
-        tasks.append(record.info.toJson());
-    return encodeMessage(Message::tasks, {{QStringLiteral("tasks"), tasks}});
+    QList<QByteArray> messages;
+    QJsonArray chunk;
+    qsizetype chunkBytes = 0;
+    for (const TaskRecord &record : const_cast<TaskTable &>(m_table).records()) {
+        const QJsonObject task = record.info.toJson();
+        const qsizetype size = QJsonDocument(task).toJson(QJsonDocument::Compact).size();
+        if (!chunk.isEmpty() && chunkBytes + size > taskListChunkBytes) {
+            messages << encodeMessage(
+                Message::tasks, {{QStringLiteral("tasks"), chunk}, {QStringLiteral("more"), true}});
+            chunk = QJsonArray();
+            chunkBytes = 0;
+        }
+        chunk.append(task);
+        chunkBytes += size;
+    }
+    messages << encodeMessage(Message::tasks, {{QStringLiteral("tasks"), chunk}});
+    return messages;
 }
 
 void DownloadService::handle(Client *client, const ProtocolMessage &message)
 {
     const QString &type = message.type;
     if (type == QLatin1String(Message::hello) || type == QLatin1String(Message::list)) {
-        send(client, taskList());
+        for (const QByteArray &part : taskList())
+            send(client, part);
         if (type == QLatin1String(Message::hello)) {
             // Finishes nobody has handled yet come right after the list.
             for (const TaskRecord &record : m_table.records()) {

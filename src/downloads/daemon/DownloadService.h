@@ -52,7 +52,7 @@ private:
     void handle(Client *client, const ProtocolMessage &message);
     void send(Client *client, const QByteArray &message);
     void broadcast(const QByteArray &message);
-    QByteArray taskList() const;
+    QList<QByteArray> taskList() const;
 
     void createTask(Client *client, const QJsonObject &body);
     std::optional<QString> takeUpPackage(const QString &path, const TaskInfo &info);

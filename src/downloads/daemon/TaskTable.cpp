@@ -36,14 +36,15 @@ bool TaskTable::load()
         && doc.object().value(QStringLiteral("version")).toInt() == tableVersion
         && doc.object().value(QStringLiteral("tasks")).isArray();
     QList<TaskRecord> records;
+    int unreadable = 0;
     if (ok) {
         for (const QJsonValue &value : doc.object().value(QStringLiteral("tasks")).toArray()) {
             const QJsonObject o = value.toObject();
             std::optional<TaskInfo> info = TaskInfo::fromJson(o.value(QStringLiteral("info")).toObject());
             const QString folder = o.value(QStringLiteral("folder")).toString();
             if (!info || folder.isEmpty() || !QFileInfo(folder).isAbsolute()) {
-                ok = false;
-                break;
+                ++unreadable;
+                continue;
             }
             records.append(TaskRecord {*info, folder});
         }
@@ -54,6 +55,13 @@ bool TaskTable::load()
         return false;
     }
     m_records = records;
+    if (unreadable > 0) {
+        // One bad task must not cost the others: the file is kept aside as it was, the rest goes on.
+        qCWarning(lcFetch) << "the task table" << m_path << "holds" << unreadable
+                           << "unreadable tasks; set aside, going on without them";
+        setAsideCorrupt(m_path);
+        save();
+    }
     return true;
 }
 

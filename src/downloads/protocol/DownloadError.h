@@ -6,6 +6,13 @@
 
 namespace orvane::downloads {
 
+// The most a text from a server or a user (an error description, a title) takes in a message or
+// in the task table, in UTF-8 bytes: a hostile playlist must not grow a task past what the other
+// side accepts.
+inline constexpr qsizetype maxTextBytes = 1024;
+// `text` cut to at most maxBytes of UTF-8, on a character boundary.
+QString capText(const QString &text, qsizetype maxBytes = maxTextBytes);
+
 // Why a download task ended without a package: an error domain, a code within it and a text a
 // person can read. A null error (empty domain) means the task succeeded.
 struct DownloadError

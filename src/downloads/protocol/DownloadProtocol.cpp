@@ -17,9 +17,9 @@ QJsonObject TaskInfo::toJson() const
         options.insert(QStringLiteral("peakBitRate"), double(*this->options.peakBitRate));
     QJsonObject o {
         {QStringLiteral("id"), id},
-        {QStringLiteral("description"), description},
+        {QStringLiteral("description"), capText(description)},
         {QStringLiteral("source"), QString::fromUtf8(source.toEncoded())},
-        {QStringLiteral("title"), title},
+        {QStringLiteral("title"), capText(title)},
         {QStringLiteral("options"), options},
         {QStringLiteral("state"), int(state)},
         {QStringLiteral("received"), double(bytesReceived)},
@@ -42,11 +42,11 @@ std::optional<TaskInfo> TaskInfo::fromJson(const QJsonObject &o)
         return std::nullopt;
     TaskInfo t;
     t.id = o.value(QStringLiteral("id")).toString();
-    t.description = o.value(QStringLiteral("description")).toString();
+    t.description = capText(o.value(QStringLiteral("description")).toString());
     t.source = QUrl::fromEncoded(o.value(QStringLiteral("source")).toString().toUtf8(), QUrl::StrictMode);
     if (!t.source.isValid())
         return std::nullopt;
-    t.title = o.value(QStringLiteral("title")).toString();
+    t.title = capText(o.value(QStringLiteral("title")).toString());
     const QJsonObject options = o.value(QStringLiteral("options")).toObject();
     if (options.value(QStringLiteral("peakBitRate")).isDouble())
         t.options.peakBitRate = qint64(options.value(QStringLiteral("peakBitRate")).toDouble());
@@ -95,16 +95,27 @@ void LineReader::append(const QByteArray &bytes)
 
 std::optional<QByteArray> LineReader::nextLine()
 {
-    const qsizetype end = m_buffer.indexOf('\n');
-    if (end < 0) {
-        if (m_buffer.size() > maxMessageBytes)
+    for (;;) {
+        const qsizetype end = m_buffer.indexOf('\n');
+        const bool overlong = end < 0 ? m_buffer.size() > maxMessageBytes : end > maxMessageBytes;
+        if (m_skipping || (overlong && m_overlong == Overlong::Skip)) {
+            if (!m_skipping)
+                ++m_skipped;
+            m_skipping = end < 0;
+            m_buffer.remove(0, end < 0 ? m_buffer.size() : end + 1);
+            if (m_skipping)
+                return std::nullopt;
+            continue;
+        }
+        if (overlong) {
             m_overflowed = true;
-        return std::nullopt;
+            return std::nullopt;
+        }
+        if (end < 0)
+            return std::nullopt;
+        break;
     }
-    if (end > maxMessageBytes) {
-        m_overflowed = true;
-        return std::nullopt;
-    }
+    const qsizetype end = m_buffer.indexOf('\n');
     QByteArray line = m_buffer.left(end);
     m_buffer.remove(0, end + 1);
     return line;

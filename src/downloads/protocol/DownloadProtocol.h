@@ -17,6 +17,7 @@ namespace orvane::downloads {
 // closes the connection.
 inline constexpr int protocolVersion = 1;
 inline constexpr qsizetype maxMessageBytes = 1024 * 1024;
+inline constexpr qsizetype taskListChunkBytes = 64 * 1024;
 
 namespace Message {
 // client -> service
@@ -35,7 +36,9 @@ inline constexpr char acknowledge[] = "ack"; // {"id"}: a finish was handled; th
 // names is removed.
 inline constexpr char keep[] = "keep";
 // service -> client
-inline constexpr char tasks[] = "tasks"; // {"tasks": [TaskInfo]}
+// {"tasks": [TaskInfo], "more"?: true}: a long list comes in several messages, each well under
+// maxMessageBytes; the last one has no "more".
+inline constexpr char tasks[] = "tasks";
 inline constexpr char task[] = "task"; // {"task": TaskInfo}: state or counts changed
 inline constexpr char location[] = "location"; // {"id", "path"}
 inline constexpr char timeRanges[] = "timeRanges"; // {"id", "loaded": [[start, duration]], "expected"}
@@ -91,17 +94,29 @@ QByteArray encodeMessage(const char *type, QJsonObject body = {});
 // No value, and a reason, for anything but a well-formed message of our version.
 std::optional<ProtocolMessage> decodeMessage(const QByteArray &line, QString *problem);
 
-// Splits a byte stream into lines. A line longer than maxMessageBytes is a fault of the peer.
+// Splits a byte stream into lines. A line longer than maxMessageBytes is a fault of the peer:
+// overflowed() says so. A reader that skips such lines instead drops it, counts it in
+// skippedLines() and goes on with the next line.
 class LineReader
 {
 public:
+    enum class Overlong { Fail, Skip };
+    explicit LineReader(Overlong overlong = Overlong::Fail)
+        : m_overlong(overlong)
+    {
+    }
+
     void append(const QByteArray &bytes);
     std::optional<QByteArray> nextLine();
     bool overflowed() const { return m_overflowed; }
+    int skippedLines() const { return m_skipped; }
 
 private:
     QByteArray m_buffer;
+    Overlong m_overlong;
     bool m_overflowed = false;
+    bool m_skipping = false; // inside an overlong line, until its end
+    int m_skipped = 0;
 };
 
 // Where both sides find the service of one session identifier (bundle identifier + ".downloads").

@@ -119,6 +119,10 @@ private Q_SLOTS:
     void garbageOnTheSocketIsRefused();
     void oneServicePerIdentifierAndStaleSocketsCleanedUp();
     void anUndecodableTaskTableIsSetAside();
+    void aPoisonedTaskTableDoesNotLockTheAppOut();
+    void textsAreCutOnACharacterBoundary_data();
+    void textsAreCutOnACharacterBoundary();
+    void aReaderThatSkipsGoesOnAfterAnOverlongLine();
 
 private:
     QUrl media(const QString &path) const
@@ -428,6 +432,91 @@ void TestDownloadService::anUndecodableTaskTableIsSetAside()
     session.makeAssetDownloadTask(configuration("synthetic-3-1000"), "rental-fresh")->resume();
     QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-fresh"), 30000);
     QCOMPARE(reports.error, std::nullopt);
+}
+
+void TestDownloadService::aPoisonedTaskTableDoesNotLockTheAppOut()
+{
+    // Hostile texts of megabytes, more tasks than one message may carry, and one entry that does
+    // not decode at all.
+    const QString hostile = QString(3 * 1024 * 1024, u'\u00e9');
+    QJsonArray tasks;
+    for (int i = 0; i < 600; ++i) {
+        TaskInfo info;
+        info.id = QStringLiteral("task-%1").arg(i);
+        info.description = QStringLiteral("rental-%1").arg(i);
+        info.source = media("synthetic-3-1000/hls/master.m3u8");
+        info.title = i == 7 ? hostile : QString(1000, u'x');
+        info.state = TaskState::Completed;
+        info.error = DownloadError {"OrvaneHLSErrorDomain", 1, i == 3 ? hostile : QString(1000, u'y')};
+        tasks.append(QJsonObject {
+            {"info", info.toJson()}, {"folder", QDir(ServicePaths::packagesFolder(m_id)).filePath(info.id)}});
+    }
+    tasks.append(QJsonObject {{"info", QJsonObject {{"id", 42}}}, {"folder", "/nowhere"}});
+    QVERIFY(QDir().mkpath(ServicePaths::dataFolder(m_id)));
+    QFile table(ServicePaths::taskTablePath(m_id));
+    QVERIFY(table.open(QIODevice::WriteOnly));
+    table.write(QJsonDocument(QJsonObject {{"version", 1}, {"tasks", tasks}}).toJson(QJsonDocument::Compact));
+    table.close();
+
+    DownloadServiceSession session(m_id);
+    QSignalSpy connected(&session, &DownloadServiceSession::connectedChanged);
+    const QList<DownloadTask *> listed = allTasksOf(session);
+    // Well over what one message may carry, even with every text cut.
+    QCOMPARE(listed.size(), 600);
+    for (DownloadTask *task : listed) {
+        QVERIFY(task->error());
+        QVERIFY(task->error()->description.toUtf8().size() <= maxTextBytes);
+        QVERIFY(static_cast<DownloadServiceTask *>(task)->title().toUtf8().size() <= maxTextBytes);
+    }
+    // Cut on a character boundary: whole two-byte characters only.
+    const auto *poisoned = static_cast<DownloadServiceTask *>(listed.at(7));
+    QCOMPARE(poisoned->title(), QString(maxTextBytes / 2, u'\u00e9'));
+    // One connection, no reconnecting round after round.
+    QCOMPARE(connected.count(), 1);
+    QVERIFY(QFileInfo::exists(ServicePaths::taskTablePath(m_id) + ".corrupt"));
+}
+
+void TestDownloadService::textsAreCutOnACharacterBoundary_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("cut");
+    QTest::addRow("short") << "abc"
+                           << "abc";
+    QTest::addRow("exactly the limit") << QString(8, u'a') << QString(8, u'a');
+    QTest::addRow("ASCII") << QString(9, u'a') << QString(8, u'a');
+    QTest::addRow("two-byte characters") << QString(5, u'\u00e9') << QString(4, u'\u00e9');
+    QTest::addRow("three-byte character at the edge") << "abcdef\u20ac"
+                                                      << "abcdef";
+    // A four-byte character is one surrogate pair: never half of it.
+    QTest::addRow("surrogate pair at the edge") << "abcde" + QString::fromUcs4(U"\U0001F600") << "abcde";
+    QTest::addRow("surrogate pair inside") << "abcd" + QString::fromUcs4(U"\U0001F600") + "x"
+                                           << "abcd" + QString::fromUcs4(U"\U0001F600");
+}
+
+void TestDownloadService::textsAreCutOnACharacterBoundary()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, cut);
+    QCOMPARE(capText(text, 8), cut);
+}
+
+void TestDownloadService::aReaderThatSkipsGoesOnAfterAnOverlongLine()
+{
+    LineReader reader(LineReader::Overlong::Skip);
+    reader.append("first\n");
+    reader.append(QByteArray(maxMessageBytes + 10, 'x')); // arrives in parts, without its end yet
+    QCOMPARE(reader.nextLine(), std::optional<QByteArray>("first"));
+    QCOMPARE(reader.nextLine(), std::nullopt);
+    reader.append(QByteArray(1000, 'x') + "\nsecond\n");
+    QCOMPARE(reader.nextLine(), std::optional<QByteArray>("second"));
+    QCOMPARE(reader.skippedLines(), 1);
+    QVERIFY(!reader.overflowed());
+
+    // The service's reader still treats such a line as a fault of its client.
+    LineReader strict;
+    strict.append(QByteArray(maxMessageBytes + 10, 'x'));
+    QCOMPARE(strict.nextLine(), std::nullopt);
+    QVERIFY(strict.overflowed());
 }
 
 QTEST_GUILESS_MAIN(TestDownloadService)
