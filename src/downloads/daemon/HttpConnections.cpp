@@ -1,5 +1,7 @@
 #include "HttpConnections.h"
 
+#include "RetryAfter.h"
+
 #include <httplib.h>
 
 namespace orvane::downloads {
@@ -18,10 +20,9 @@ HttpResponseHead headOf(const httplib::Response &response)
     if (response.has_header("Location"))
         head.location = QByteArray::fromStdString(response.get_header_value("Location"));
     if (response.has_header("Retry-After")) {
-        bool ok = false;
-        const int seconds
-            = QByteArray::fromStdString(response.get_header_value("Retry-After")).trimmed().toInt(&ok);
-        head.retryAfterSeconds = ok && seconds >= 0 ? seconds : -1;
+        const std::string value = response.get_header_value("Retry-After");
+        const std::optional<std::chrono::seconds> wait = parseRetryAfter(QByteArrayView(value));
+        head.retryAfterSeconds = wait ? int(wait->count()) : -1;
     }
     if (response.has_header("Content-Range")) {
         // "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*"

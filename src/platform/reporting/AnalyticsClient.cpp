@@ -1,6 +1,7 @@
 #include "AnalyticsClient.h"
 
 #include "AtomicFile.h"
+#include "RetryAfter.h"
 
 #include "AtomicFile.h"
 
@@ -33,11 +34,10 @@ QString isoNow()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
+// The wait the server asked for; none (zero) leaves the retry schedule to itself.
 std::chrono::milliseconds retryAfter(QNetworkReply *reply)
 {
-    bool ok = false;
-    const int seconds = reply->rawHeader("Retry-After").trimmed().toInt(&ok);
-    return std::chrono::milliseconds(ok && seconds > 0 ? qint64(seconds) * 1000 : 0);
+    return parseRetryAfter(reply->rawHeader("Retry-After")).value_or(std::chrono::seconds(0));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 
 #include "CrashHandler.h"
+#include "RetryAfter.h"
 #include "Scrubbing.h"
 
 #include <QCoreApplication>
@@ -60,12 +61,10 @@ QString demangledTypeName(const std::exception &error)
     return result;
 }
 
-// Retry-After in seconds (the date form is rare for these servers and is treated as absent).
+// The wait the server asked for; none (zero) leaves the retry schedule to itself.
 std::chrono::milliseconds retryAfter(QNetworkReply *reply)
 {
-    bool ok = false;
-    const int seconds = reply->rawHeader("Retry-After").trimmed().toInt(&ok);
-    return std::chrono::milliseconds(ok && seconds > 0 ? qint64(seconds) * 1000 : 0);
+    return parseRetryAfter(reply->rawHeader("Retry-After")).value_or(std::chrono::seconds(0));
 }
 
 } // namespace
