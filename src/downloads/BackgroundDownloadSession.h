@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadError.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -11,10 +13,11 @@
 
 namespace orvane {
 
-// Why a download task ended badly. Code -999 marks a task cancelled on request.
+// Why a download task ended badly. The download service's cancelled code marks a task cancelled
+// on request.
 struct DownloadTaskError
 {
-    static constexpr int cancelledCode = -999;
+    static constexpr int cancelledCode = downloads::DownloadCode::Cancelled;
 
     QString domain;
     int code = 0;

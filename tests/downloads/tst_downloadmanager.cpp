@@ -273,7 +273,7 @@ void TestDownloadManager::cancelReportsThePercentageAndRemovesEverything()
     QVERIFY(!manager->progress().contains("evt"));
 
     // The service's report of the cancelled task changes nothing.
-    task->m_error = DownloadTaskError {"NSURLErrorDomain", -999, "cancelled"};
+    task->m_error = DownloadTaskError {"NSURLErrorDomain", DownloadTaskError::cancelledCode, "cancelled"};
     const auto crumbs = m_crash->breadcrumbs().size();
     Q_EMIT m_session->didComplete(task, task->m_error);
     QCOMPARE(m_crash->breadcrumbs().size(), crumbs);
