@@ -181,17 +181,7 @@ QCoro::Task<QJsonValue> OrvaneAPI::getJSON(QString path, QueryItems query)
         callUnauthorized();
         throw APIError::unauthorized();
     }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parseError);
-    const bool isJSON
-        = parseError.error == QJsonParseError::NoError && (document.isObject() || document.isArray());
-    if (answer.status == 200 && isJSON)
-        co_return document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
-    if (isJSON && document.isObject()) {
-        if (const auto message = serviceMessage(document.object()))
-            throw APIError::rest(*message);
-    }
-    throw APIError::http(answer.status);
+    co_return jsonOrError(answer);
 }
 
 APIError OrvaneAPI::rateLimited(const QJsonObject &json, const std::optional<QByteArray> &retryAfterHeader)
