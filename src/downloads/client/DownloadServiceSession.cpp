@@ -233,7 +233,9 @@ QCoro::Task<QList<DownloadTask *>> DownloadServiceSession::allTasks()
     if (m_ready)
         m_socket->write(encodeMessage(Message::list));
     // Otherwise the greeting after the next connection brings the list.
-    co_return co_await ListAwaiter {this, {}};
+    // A named awaiter: g++ 12 destroys one built inside the co_await expression twice.
+    ListAwaiter awaiter {this, {}};
+    co_return co_await awaiter;
 }
 
 void DownloadServiceSession::send(const QByteArray &message)
