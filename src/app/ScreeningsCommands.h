@@ -18,8 +18,8 @@ struct UpdateCheckResult;
 class ScreeningsCommands : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("owned by the application")
+    // QML reads it through the application object; it never names or makes one.
+    QML_ANONYMOUS
     Q_PROPERTY(bool canRefresh READ canRefresh NOTIFY canRefreshChanged)
 public:
     using Action = std::function<void()>;
@@ -50,8 +50,8 @@ private:
 class CheckForUpdatesModel : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("owned by the application")
+    // QML reads it through the application object; it never names or makes one.
+    QML_ANONYMOUS
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
     Q_PROPERTY(bool resultShown READ resultShown NOTIFY resultChanged)
     Q_PROPERTY(QString resultTitle READ resultTitle NOTIFY resultChanged)

@@ -41,7 +41,10 @@ ApplicationWindow {
             MenuSeparator {}
             Action {
                 text: qsTr("Quit")
+                // Qt 6.4 describes StandardKey to the tools nowhere; the engine knows it.
+                // qmllint disable unqualified
                 shortcut: StandardKey.Quit
+                // qmllint enable unqualified
                 onTriggered: Qt.quit()
             }
         }
@@ -151,18 +154,20 @@ ApplicationWindow {
             }
         }
 
+        // The tools of Qt 6.4 do not know DialogButtonBox's role names (the engine does), hence the
+        // "qmllint disable type" on each role below.
         footer: DialogButtonBox {
             Button {
                 objectName: "openDownloadPageButton"
-                visible: window.app.checkForUpdates.downloadPage.toString().length > 0
+                visible: String(window.app.checkForUpdates.downloadPage).length > 0
                 text: "Open Download Page"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
                 onClicked: window.app.checkForUpdates.openDownloadPage()
             }
             Button {
                 objectName: "closeUpdateButton"
-                text: window.app.checkForUpdates.downloadPage.toString().length > 0 ? "Not Now" : "OK"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                text: String(window.app.checkForUpdates.downloadPage).length > 0 ? "Not Now" : "OK"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
         }
     }

@@ -16,8 +16,8 @@ class MediaPlayer;
 class MediaItem : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the player controller")
+    // QML reads it through the player; it never names or makes one.
+    QML_ANONYMOUS
     Q_PROPERTY(QUrl url READ url CONSTANT)
     Q_PROPERTY(Status status READ status NOTIFY statusChanged)
     Q_PROPERTY(double duration READ duration NOTIFY durationChanged)

@@ -10,7 +10,7 @@ Item {
     property alias screeningStart: watermark.screeningStart
     property alias viewerEmail: watermark.viewerEmail
     // The label showing the current slot; the other one fades out.
-    readonly property Item currentLabel: shown === 0 ? first : second
+    readonly property WatermarkLabel currentLabel: shown === 0 ? first : second
     property int shown: 0
 
     Accessible.ignored: true
@@ -23,9 +23,11 @@ Item {
     }
 
     // A new slot is a new label: the old one fades out where it was while the new one fades in.
+    // The tools of Qt 6.4 do not know qint64 (the slot's C++ type); the engine reads it as a
+    // number, hence the "qmllint disable type".
     function redraw() {
         let label = currentLabel
-        if (label.slot !== watermark.slot) {
+        if (label.slot !== watermark.slot) { // qmllint disable type
             shown = 1 - shown
             label = currentLabel
             label.slot = watermark.slot
@@ -42,7 +44,7 @@ Item {
         required property bool current
         property string content
         property int spot: 0
-        property double slot: Number.NaN
+        property double slot: NaN
         readonly property real padding: 0.08 * area.height
 
         objectName: current ? "watermarkLabel" : "fadingWatermarkLabel"

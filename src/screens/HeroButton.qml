@@ -7,6 +7,7 @@ Button {
 
     property bool isSecondary: false
     property string glyph: ""
+    readonly property color foreground: isSecondary ? "white" : "black"
 
     padding: 0
     leftPadding: 22
@@ -27,14 +28,13 @@ Button {
             text: control.glyph
             font.family: "Material Design Icons"
             font.pixelSize: control.font.pixelSize + 2
-            color: label.color
+            color: control.foreground
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
-            id: label
             text: control.text
             font: control.font
-            color: control.isSecondary ? "white" : "black"
+            color: control.foreground
             anchors.verticalCenter: parent.verticalCenter
         }
     }

@@ -1,5 +1,6 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
-import QtQuick.Controls
 import Orvane.Screens
 
 // The main window's content: the sign-in screen or the screenings list.

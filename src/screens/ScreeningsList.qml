@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -200,16 +202,18 @@ Item {
             wrapMode: Text.Wrap
             width: 360
         }
+        // The tools of Qt 6.4 do not know DialogButtonBox's role names (the engine does), hence the
+        // "qmllint disable type" on each role below.
         footer: DialogButtonBox {
             Button {
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
             Button {
                 objectName: "confirmDeleteButton"
                 text: "Delete"
                 palette.buttonText: "#ff453a"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole // qmllint disable type
                 onClicked: {
                     root.view.confirmDelete()
                     deleteDialog.close()

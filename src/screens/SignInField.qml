@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 
 // A sign-in field: plain text on the text background in a rounded box whose whole area takes
 // clicks; the border is the brand colour while it has focus.

@@ -16,7 +16,6 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
-#include <QtQmlIntegration/qqmlintegration.h>
 
 #include <QCoroTask>
 
@@ -48,7 +47,6 @@ using QueryItems = QList<std::pair<QString, QString>>;
 class OrvaneAPI : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
     Q_PROPERTY(QString graphqlURL READ graphqlURL WRITE setGraphqlURL NOTIFY graphqlURLChanged)
     Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY isSignedInChanged)
     // Invalid when the token carries no expiry.
