@@ -305,12 +305,14 @@ void FetchEngine::plan()
     }
     m_manifest.files = files;
     m_manifest.complete = false;
-    for (const Source &source : std::as_const(sources))
-        QDir(m_folder).mkpath(source.folder);
+    // The manifest first: a folder that holds anything else without it is taken for a stranger's
+    // at the next start, and a service killed in between would fail the download for good.
     QString saveError;
     if (!saveManifest(m_folder, m_manifest, &saveError))
         fail(fetchError(ErrorDomain::file, ENOSPC,
             QStringLiteral("cannot write the package manifest: %1").arg(saveError)));
+    for (const Source &source : std::as_const(sources))
+        QDir(m_folder).mkpath(source.folder);
 }
 
 void FetchEngine::adoptFilesOnDisk()

@@ -341,7 +341,8 @@ void TestDownloadLifecycle::aCommandLostWithTheServiceIsSentAgain()
     DownloadTask *task = session.makeAssetDownloadTask(
         DownloadConfiguration {asset(name), "A film", std::nullopt, true, std::nullopt}, "paused-late");
     task->resume();
-    QTRY_VERIFY_WITH_TIMEOUT(storedState(m_id, "paused-late") == int(TaskState::Running), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        storedState(m_id, "paused-late") == int(TaskState::Running) && task->fractionCompleted() > 0, 20000);
 
     // The pause goes out to a service that will never read it.
     const qint64 pid = servicePid(m_id);
@@ -365,6 +366,19 @@ void TestDownloadLifecycle::aCommandLostWithTheServiceIsSentAgain()
     task->suspend();
     QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "paused-late"), int(TaskState::Suspended), 10000);
     QCOMPARE(task->state(), DownloadTask::State::Suspended);
+
+    // A cancel lost the same way still ends the download and removes its package.
+    std::optional<DownloadTaskError> ended;
+    connect(&session, &BackgroundDownloadSession::didComplete, this,
+        [&](DownloadTask *, const std::optional<DownloadTaskError> &error) { ended = error; });
+    const qint64 second = servicePid(m_id);
+    ::kill(pid_t(second), SIGSTOP);
+    task->cancel();
+    QCoreApplication::processEvents();
+    ::kill(pid_t(second), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
+    QCOMPARE(ended->code, -999);
+    QTRY_VERIFY_WITH_TIMEOUT(entriesOf(packages()).isEmpty(), 10000);
 }
 
 void TestDownloadLifecycle::theLogInCommandFinishesWhatWasLeft()

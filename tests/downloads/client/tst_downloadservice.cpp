@@ -120,6 +120,7 @@ private Q_SLOTS:
     void oneServicePerIdentifierAndStaleSocketsCleanedUp();
     void anUndecodableTaskTableIsSetAside();
     void aPoisonedTaskTableDoesNotLockTheAppOut();
+    void aCancelNeverRemovesOutsideThePackageFolder();
     void textsAreCutOnACharacterBoundary_data();
     void textsAreCutOnACharacterBoundary();
     void aReaderThatSkipsGoesOnAfterAnOverlongLine();
@@ -474,6 +475,39 @@ void TestDownloadService::aPoisonedTaskTableDoesNotLockTheAppOut()
     // One connection, no reconnecting round after round.
     QCOMPARE(connected.count(), 1);
     QVERIFY(QFileInfo::exists(ServicePaths::taskTablePath(m_id) + ".corrupt"));
+}
+
+void TestDownloadService::aCancelNeverRemovesOutsideThePackageFolder()
+{
+    // A hand-edited table: a task being cancelled whose folder climbs out of the package folder.
+    const QString victim = QDir(ServicePaths::dataFolder(m_id)).filePath("victim");
+    QVERIFY(QDir().mkpath(victim));
+    QFile kept(victim + "/kept.txt");
+    QVERIFY(kept.open(QIODevice::WriteOnly));
+    kept.write("mine");
+    kept.close();
+    QVERIFY(QDir().mkpath(ServicePaths::packagesFolder(m_id)));
+    TaskInfo info;
+    info.id = "climber";
+    info.description = "rental-climber";
+    info.source = media("synthetic-3-1000/hls/master.m3u8");
+    info.state = TaskState::Canceling;
+    QFile table(ServicePaths::taskTablePath(m_id));
+    QVERIFY(table.open(QIODevice::WriteOnly));
+    QJsonObject entry;
+    entry.insert("info", info.toJson());
+    entry.insert("folder", QString(ServicePaths::packagesFolder(m_id) + "/../victim"));
+    QJsonObject document;
+    document.insert("version", 1);
+    document.insert("tasks", QJsonArray {entry});
+    table.write(QJsonDocument(document).toJson(QJsonDocument::Compact));
+    table.close();
+
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-climber"), 15000);
+    QCOMPARE(reports.error->code, -999);
+    QVERIFY(QFileInfo::exists(victim + "/kept.txt"));
 }
 
 void TestDownloadService::textsAreCutOnACharacterBoundary_data()
