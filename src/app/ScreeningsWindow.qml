@@ -73,48 +73,74 @@ ApplicationWindow {
         function onCallbackURLReceived(url) { contentView.handleCallback(url) }
     }
 
-    MainView {
-        id: content
-        objectName: "screeningsContent"
+    ColumnLayout {
         anchors.fill: parent
-        view: contentView
-        // The refresh command reaches the list only while the list is shown.
-        onShowsListChanged: window.publishRefresh()
-        Component.onCompleted: window.publishRefresh()
+        spacing: 0
+
+        MainView {
+            id: content
+            objectName: "screeningsContent"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            view: contentView
+            // The refresh command reaches the list only while the list is shown.
+            onShowsListChanged: window.publishRefresh()
+            Component.onCompleted: window.publishRefresh()
+        }
+
+        // A strip of its own under both screens, so the version never covers a card.
+        Item {
+            objectName: "windowFooter"
+            Layout.fillWidth: true
+            implicitHeight: Math.max(versionLabel.implicitHeight, devBadge.height) + 14
+
+            Rectangle {
+                id: devBadge
+                objectName: "devBadge"
+                visible: window.app.badgeLabel.length > 0
+                anchors.left: parent.left
+                anchors.leftMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                width: badgeText.implicitWidth + 12
+                height: badgeText.implicitHeight + 4
+                radius: height / 2
+                color: "#e53935"
+                Label {
+                    id: badgeText
+                    anchors.centerIn: parent
+                    text: window.app.badgeLabel
+                    font.pixelSize: 10
+                    font.bold: true
+                    color: "white"
+                }
+            }
+
+            TextEdit {
+                id: versionLabel
+                objectName: "versionLabel"
+                anchors.right: parent.right
+                anchors.rightMargin: 10
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, parent.width - (devBadge.visible ? devBadge.width + 30 : 20))
+                horizontalAlignment: TextEdit.AlignRight
+                text: window.app.versionLabel
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                activeFocusOnPress: false
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: 11
+                color: window.palette.windowText
+                selectionColor: window.palette.highlight
+                opacity: 0.5
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
     }
 
     function publishRefresh() {
         app.commands.publishRefresh(content, content.showsList ? function() { contentView.refresh() } : null)
-    }
-
-    Label {
-        objectName: "versionLabel"
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-        anchors.margins: 10
-        text: window.app.versionLabel
-        font.pixelSize: 11
-        opacity: 0.5
-    }
-
-    Rectangle {
-        objectName: "devBadge"
-        visible: window.app.badgeLabel.length > 0
-        anchors.left: parent.left
-        anchors.bottom: parent.bottom
-        anchors.margins: 10
-        width: badgeText.implicitWidth + 12
-        height: badgeText.implicitHeight + 4
-        radius: height / 2
-        color: "#e53935"
-        Label {
-            id: badgeText
-            anchors.centerIn: parent
-            text: window.app.badgeLabel
-            font.pixelSize: 10
-            font.bold: true
-            color: "white"
-        }
     }
 
     // The result of an update check: up to date, a newer version with its notes and a way to

@@ -3,17 +3,56 @@
 #include "AtomicFile.h"
 #include "Bundle.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
+#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcorosignal.h>
 
 namespace orvane::ArtworkCache {
+
+namespace {
+
+// Decodes at the smallest size that still covers displaySize, keeping the aspect ratio.
+std::optional<QImage> decode(QIODevice *device, const QSize &displaySize)
+{
+    QImageReader reader(device);
+    if (displaySize.isValid() && !displaySize.isEmpty()) {
+        const QSize full = reader.size();
+        if (full.isValid()) {
+            const QSize covering = full.scaled(displaySize, Qt::KeepAspectRatioByExpanding);
+            if (covering.width() < full.width())
+                reader.setScaledSize(covering);
+        }
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return std::nullopt;
+    return image;
+}
+
+// Says when a reply has ended, or has gone with its network manager (which deletes its replies
+// without a word).
+class ReplyWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ReplyWatch(QNetworkReply *reply)
+    {
+        connect(reply, &QNetworkReply::finished, this, &ReplyWatch::ended);
+        connect(reply, &QObject::destroyed, this, &ReplyWatch::ended);
+    }
+Q_SIGNALS:
+    void ended();
+};
+
+} // namespace
 
 QString directory()
 {
@@ -34,18 +73,21 @@ QString filePath(const QUrl &url)
     return directory() + u'/' + fileName(url);
 }
 
-std::optional<QImage> cachedImage(const QUrl &url)
+std::optional<QImage> cachedImage(const QUrl &url, const QSize &displaySize)
 {
-    QImage image;
-    if (!image.load(filePath(url)))
+    QFile file(filePath(url));
+    if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return image;
+    return decode(&file, displaySize);
 }
 
-QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *network)
+QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *networkManager, QSize displaySize)
 {
+    // The manager may belong to something that goes before this task ends (a QML engine).
+    QPointer<QNetworkAccessManager> network(networkManager);
     // Named futures: g++ 12 mishandles temporaries inside co_await.
-    QFuture<std::optional<QImage>> reading = QtConcurrent::run([url] { return cachedImage(url); });
+    QFuture<std::optional<QImage>> reading
+        = QtConcurrent::run([url, displaySize] { return cachedImage(url, displaySize); });
     if (auto cached = co_await reading)
         co_return cached;
     if (!network || !url.isValid())
@@ -53,23 +95,38 @@ QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *networ
 
     QNetworkRequest request(url);
     request.setTransferTimeout(60'000);
-    std::unique_ptr<QNetworkReply> reply(co_await network->get(request));
-    if (reply->error() != QNetworkReply::NoError)
+    QPointer<QNetworkReply> reply(network->get(request));
+    {
+        ReplyWatch watch(reply);
+        auto ended = qCoro(&watch, &ReplyWatch::ended);
+        co_await std::move(ended);
+    }
+    if (!reply)
         co_return std::nullopt;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    // Everything is taken from the reply before the next wait, during which its manager may go.
+    const bool answered = reply->error() == QNetworkReply::NoError
+        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    const QByteArray body = answered ? reply->readAll() : QByteArray();
+    reply->deleteLater();
+    if (!answered)
         co_return std::nullopt;
-    const QByteArray body = reply->readAll();
 
-    QFuture<std::optional<QImage>> storing = QtConcurrent::run([url, body]() -> std::optional<QImage> {
-        QImage decoded;
-        if (!decoded.loadFromData(body))
-            return std::nullopt;
-        // Bytes exactly as sent, replaced in one step: a reader never sees half a file.
-        // A cache: an image that cannot be stored is fetched again next time.
-        writeFileAtomically(filePath(url), body);
-        return decoded;
-    });
+    QFuture<std::optional<QImage>> storing
+        = QtConcurrent::run([url, body, displaySize]() -> std::optional<QImage> {
+              QBuffer buffer;
+              buffer.setData(body);
+              buffer.open(QIODevice::ReadOnly);
+              auto decoded = decode(&buffer, displaySize);
+              if (!decoded)
+                  return std::nullopt;
+              // Bytes exactly as sent, replaced in one step: a reader never sees half a file. A
+              // failed write only costs a fetch next time.
+              writeFileAtomically(filePath(url), body);
+              return decoded;
+          });
     co_return co_await storing;
 }
 
 } // namespace orvane::ArtworkCache
+
+#include "ArtworkCache.moc"

@@ -7,9 +7,9 @@ Item {
 
     property url url
     property Component placeholder
+    // Rounds the picture's corners; the placeholder rounds its own.
+    property real radius: 0
     readonly property bool hasImage: artwork.hasImage
-
-    clip: true
 
     Loader {
         anchors.fill: parent
@@ -22,6 +22,7 @@ Item {
         objectName: "artworkImage"
         anchors.fill: parent
         url: root.url
+        radius: root.radius
         visible: hasImage
     }
 }

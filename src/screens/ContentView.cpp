@@ -1,5 +1,6 @@
 #include "ContentView.h"
 
+#include "CardTexts.h"
 #include "Diagnostics.h"
 #include "Usage.h"
 
@@ -33,13 +34,15 @@ ContentView::ContentView(Dependencies dependencies, QObject *parent)
               ? new WebAuthSession(QString::fromLatin1(callbackScheme), m_dependencies.browserOpener, this)
               : new WebAuthSession(QString::fromLatin1(callbackScheme), this))
     , m_usage(m_dependencies.usage ? m_dependencies.usage : &Usage::reporter())
+    , m_screenings(new ScreeningListModel(this))
+    , m_otherDownloads(new OtherDownloadListModel(this))
 {
     connect(m_api, &OrvaneAPI::isSignedInChanged, this, [this] {
         Q_EMIT signedInChanged();
-        bump();
+        refreshCards();
     });
-    connect(m_api, &OrvaneAPI::demoChanged, this, &ContentView::bump);
-    connect(m_api, &OrvaneAPI::sessionExpiryChanged, this, &ContentView::bump);
+    connect(m_api, &OrvaneAPI::demoChanged, this, [this] { refreshCards(); });
+    connect(m_api, &OrvaneAPI::sessionExpiryChanged, this, [this] { refreshCards(); });
     connect(m_webAuth, &WebAuthSession::pendingChanged, this, &ContentView::busyChanged);
 
     // The sign-in pause counts down once a second; cards follow the clock once a minute.
@@ -52,7 +55,7 @@ ContentView::ContentView(Dependencies dependencies, QObject *parent)
     // On the minute, as a clock turns: the first tick waits for the next whole minute.
     m_minuteTicker.setSingleShot(true);
     connect(&m_minuteTicker, &QTimer::timeout, this, [this] {
-        bump();
+        refreshCards(true);
         m_minuteTicker.start(int(60'000 - QDateTime::currentMSecsSinceEpoch() % 60'000));
     });
     m_minuteTicker.start(int(60'000 - QDateTime::currentMSecsSinceEpoch() % 60'000));
@@ -77,13 +80,13 @@ void ContentView::setDownloadManager(DownloadManager *manager)
     m_managerConnections.clear();
     m_downloadManager = manager;
     if (manager) {
-        m_managerConnections << connect(manager, &DownloadManager::recordsChanged, this, &ContentView::bump)
-                             << connect(manager, &DownloadManager::progressChanged, this, &ContentView::bump)
-                             << connect(
-                                    manager, &DownloadManager::pausedIdsChanged, this, &ContentView::bump);
+        const auto follow = [this] { refreshCards(); };
+        m_managerConnections << connect(manager, &DownloadManager::recordsChanged, this, follow)
+                             << connect(manager, &DownloadManager::progressChanged, this, follow)
+                             << connect(manager, &DownloadManager::pausedIdsChanged, this, follow);
     }
     Q_EMIT collaboratorsChanged();
-    bump();
+    refreshCards();
 }
 
 void ContentView::setPlayerController(PlayerController *controller)
@@ -188,8 +191,11 @@ void ContentView::setPassword(const QString &password)
 
 void ContentView::setEvents(const QList<OfflineEventItem> &events)
 {
+    const QUrl backdrop = backdropURL();
     m_events = events;
-    bump();
+    refreshCards();
+    if (backdrop != backdropURL())
+        Q_EMIT listChanged();
 }
 
 void ContentView::setHasLoadedList(bool loaded)
@@ -197,7 +203,7 @@ void ContentView::setHasLoadedList(bool loaded)
     if (m_hasLoadedList == loaded)
         return;
     m_hasLoadedList = loaded;
-    bump();
+    Q_EMIT listChanged();
 }
 
 void ContentView::setBusy(bool busy)
@@ -239,17 +245,86 @@ void ContentView::setShowsAPIURL(bool shows)
     Q_EMIT showsAPIURLChanged();
 }
 
-void ContentView::bump()
+CardInputs ContentView::cardInputs(const OfflineEventItem &event) const
 {
-    ++m_revision;
-    Q_EMIT revisionChanged();
-    const QStringList listed = listedIds();
-    const QStringList others = otherDownloadIds();
-    if (listed != m_publishedListedIds || others != m_publishedOtherIds) {
-        m_publishedListedIds = listed;
-        m_publishedOtherIds = others;
-        Q_EMIT idsChanged();
+    CardInputs inputs {event, recordFor(event.id), 0, false, m_findingFilm.contains(event.id)};
+    if (m_downloadManager) {
+        inputs.progress = m_downloadManager->progress().value(event.id, 0.0);
+        inputs.isPaused = m_downloadManager->pausedIds().contains(event.id);
     }
+    return inputs;
+}
+
+ScreeningRow ContentView::cardRow(
+    const OfflineEventItem &event, const CardInputs &inputs, bool recompute) const
+{
+    ScreeningRow row;
+    if (recompute) {
+        row.id = event.id;
+        row.state = screeningCardState(inputs, m_dependencies.now());
+        row.start = event.startValue();
+        row.bannerURL = event.bannerURL(m_api->bundle()).value_or(QUrl());
+        row.mediaURL = event.hlsURL.value_or(QUrl());
+    } else {
+        row = m_screenings->rows().at(m_screenings->indexOf(event.id));
+    }
+    const CardQualities qualities = m_qualities.value(event.id);
+    const bool current = qualities.qualitiesURL && event.hlsURL && *qualities.qualitiesURL == *event.hlsURL;
+    row.qualityItems.clear();
+    row.selectedQuality = -1;
+    if (current) {
+        for (qsizetype i = 0; i < qualities.qualities.size(); ++i) {
+            const DownloadQuality &quality = qualities.qualities.at(i);
+            row.qualityItems << QVariantMap {
+                {QStringLiteral("title"), quality.menuTitle()}, {QStringLiteral("enabled"), true}};
+            if (qualities.quality && *qualities.quality == quality)
+                row.selectedQuality = int(i);
+        }
+    }
+    row.downloadTitle = CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality> {},
+        current ? qualities.quality : std::nullopt);
+    return row;
+}
+
+void ContentView::refreshCards(bool clockTicked)
+{
+    const bool expired = isSessionExpired();
+    if (expired != m_wasSessionExpired) {
+        m_wasSessionExpired = expired;
+        Q_EMIT sessionExpiredChanged();
+    }
+
+    QList<ScreeningRow> rows;
+    QHash<QString, CardInputs> inputsById;
+    QStringList showDownloadNow;
+    for (const OfflineEventItem &event : listedEvents()) {
+        const CardInputs inputs = cardInputs(event);
+        const int previous = m_screenings->indexOf(event.id);
+        const auto known = m_cardInputs.constFind(event.id);
+        const bool unchanged = previous >= 0 && known != m_cardInputs.constEnd() && *known == inputs;
+        ScreeningRow row = cardRow(event, inputs, clockTicked || !unchanged);
+        // A card that turns to show its download button, or whose film moved, gets its qualities.
+        const bool wasShowing = previous >= 0 && m_screenings->rows().at(previous).state.showsDownloadButton
+            && m_screenings->rows().at(previous).mediaURL == row.mediaURL;
+        if (row.state.showsDownloadButton && !wasShowing)
+            showDownloadNow << event.id;
+        inputsById.insert(event.id, inputs);
+        rows << row;
+    }
+    m_cardInputs = inputsById;
+    m_screenings->setRows(rows);
+
+    QList<OtherDownloadRow> others;
+    const QDateTime now = m_dependencies.now();
+    for (const DownloadRecord &record : otherDownloads()) {
+        const double progress
+            = m_downloadManager ? m_downloadManager->progress().value(record.rentalId, 0.0) : 0.0;
+        others << OtherDownloadRow {record.rentalId, otherDownloadState(record, progress, now)};
+    }
+    m_otherDownloads->setRows(others);
+
+    for (const QString &id : std::as_const(showDownloadNow))
+        loadQualities(id);
 }
 
 QCoro::Task<> ContentView::track(QCoro::Task<> task)
@@ -283,27 +358,34 @@ void ContentView::appear()
 QCoro::Task<> ContentView::restoreSession()
 {
     QPointer<ContentView> self(this);
+    const quint64 generation = m_sessionGeneration;
     co_await m_api->restoreSession();
-    if (!self || !m_api->isSignedIn())
+    if (!self)
         co_return;
-    const QList<OfflineEventItem> cached = m_api->cachedOfflineEvents();
-    setEvents(cached);
-    setHasLoadedList(!cached.isEmpty());
-    track(fetchAtStart());
+    const bool stale = isStale(generation);
+    if (!stale && m_api->isSignedIn()) {
+        const QList<OfflineEventItem> cached = m_api->cachedOfflineEvents();
+        setEvents(cached);
+        setHasLoadedList(!cached.isEmpty());
+        track(fetchAtStart());
+    }
+    m_isRestoringSession = false;
+    Q_EMIT restoringSessionChanged();
 }
 
 QCoro::Task<> ContentView::fetchAtStart()
 {
     QPointer<ContentView> self(this);
+    const quint64 generation = m_sessionGeneration;
     try {
         const QList<OfflineEventItem> fetched = co_await m_api->myOfflineEvents();
-        if (!self)
+        if (!self || isStale(generation))
             co_return;
         setEvents(fetched);
     } catch (const std::exception &) {
         // The cached list stays; a failed start-up fetch is not the viewer's concern.
     }
-    if (!self)
+    if (!self || isStale(generation))
         co_return;
     setHasLoadedList(true);
     afterListLoaded();
@@ -335,18 +417,24 @@ void ContentView::refresh()
 QCoro::Task<> ContentView::runRefresh()
 {
     QPointer<ContentView> self(this);
+    const quint64 generation = m_sessionGeneration;
     std::exception_ptr failure;
     try {
         const QList<OfflineEventItem> fetched = co_await m_api->myOfflineEvents();
-        if (!self)
+        if (!self || isStale(generation))
             co_return;
         setEvents(fetched);
+        // The service answered with the saved list: say so rather than pretend it is fresh.
+        if (m_api->offlineListShown())
+            setErrorMessage(QStringLiteral("You're offline \u2014 showing saved screenings"));
         afterListLoaded();
         co_await m_api->loadEmailIfNeeded();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    // A sign-out (or a refused session) meanwhile ended this refresh's session: its results and
+    // its busy state belong to nobody now.
+    if (!self || isStale(generation))
         co_return;
     setHasLoadedList(true);
     if (failure) {
@@ -378,13 +466,14 @@ void ContentView::refreshQuietly()
 QCoro::Task<> ContentView::quietRefresh()
 {
     QPointer<ContentView> self(this);
+    const quint64 generation = m_sessionGeneration;
     QList<OfflineEventItem> fetched;
     try {
         fetched = co_await m_api->myOfflineEvents();
     } catch (const std::exception &) {
         co_return;
     }
-    if (!self)
+    if (!self || isStale(generation))
         co_return;
     setEvents(fetched);
     setHasLoadedList(true);
@@ -406,6 +495,7 @@ void ContentView::findMissingFilms()
     if (isSessionExpired())
         return;
     const QDateTime now = m_dependencies.now();
+    bool finding = false;
     for (const OfflineEventItem &event : std::as_const(m_events)) {
         if (event.isDemo() || event.downloadOpens(now))
             continue;
@@ -414,12 +504,14 @@ void ContentView::findMissingFilms()
         m_filmLookupsTried.insert(event.id);
         if (!event.hlsURL || m_api->guessedMediaIds().contains(event.id)) {
             m_findingFilm.insert(event.id);
-            bump();
+            finding = true;
             track(lookUpFilm(event));
         } else {
             track(recheckFilm(event));
         }
     }
+    if (finding)
+        refreshCards();
 }
 
 bool ContentView::replaceMedia(const QString &id, const FilmMedia &media)
@@ -429,7 +521,7 @@ bool ContentView::replaceMedia(const QString &id, const FilmMedia &media)
             continue;
         event.hlsURL = media.hlsURL;
         event.drmAssetId = media.assetId;
-        bump();
+        refreshCards();
         return true;
     }
     return false;
@@ -438,29 +530,31 @@ bool ContentView::replaceMedia(const QString &id, const FilmMedia &media)
 QCoro::Task<> ContentView::lookUpFilm(OfflineEventItem event)
 {
     QPointer<ContentView> self(this);
+    const quint64 generation = m_sessionGeneration;
     std::optional<FilmMedia> media;
     try {
         media = co_await m_api->resolveMedia(event);
     } catch (const std::exception &) {
     }
-    if (!self)
+    if (!self || isStale(generation))
         co_return;
     if (media)
         replaceMedia(event.id, *media);
     m_findingFilm.remove(event.id);
-    bump();
+    refreshCards();
 }
 
 QCoro::Task<> ContentView::recheckFilm(OfflineEventItem event)
 {
     QPointer<ContentView> self(this);
+    const quint64 generation = m_sessionGeneration;
     std::optional<FilmMedia> moved;
     try {
         moved = co_await m_api->recheckMedia(event);
     } catch (const std::exception &) {
         co_return;
     }
-    if (!self || !moved)
+    if (!self || !moved || isStale(generation))
         co_return;
     if (!std::any_of(
             m_events.cbegin(), m_events.cend(), [&](const OfflineEventItem &e) { return e.id == event.id; }))
@@ -483,13 +577,18 @@ void ContentView::signOut(const QString &reason)
         m_usage->track(Usage::Event::SignedOut, {{QStringLiteral("reason"), reason}});
     if (m_playerController)
         m_playerController->stop();
+    // Whatever the last session still has in flight is dropped when it comes back.
+    ++m_sessionGeneration;
     m_api->signOut();
     m_events.clear();
     m_filmLookupsTried.clear();
+    m_findingFilm.clear();
     setHasLoadedList(false);
+    setBusy(false);
     setPassword(QString());
     setErrorMessage(std::nullopt);
-    bump();
+    refreshCards();
+    Q_EMIT listChanged();
 }
 
 } // namespace orvane

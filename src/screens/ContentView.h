@@ -6,6 +6,7 @@
 #include "OrvaneAPI.h"
 #include "PlayerController.h"
 #include "ScreeningCardModel.h"
+#include "ScreeningListModel.h"
 #include "SignInProblem.h"
 #include "WebAuthSession.h"
 
@@ -39,8 +40,10 @@ class ContentView : public QObject
             NOTIFY collaboratorsChanged)
 
     Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY signedInChanged)
-    Q_PROPERTY(bool isSessionExpired READ isSessionExpired NOTIFY revisionChanged)
-    Q_PROPERTY(bool hasLoadedList READ hasLoadedList NOTIFY revisionChanged)
+    // True until the saved session has been read: the window shows neither form nor list yet.
+    Q_PROPERTY(bool isRestoringSession READ isRestoringSession NOTIFY restoringSessionChanged)
+    Q_PROPERTY(bool isSessionExpired READ isSessionExpired NOTIFY sessionExpiredChanged)
+    Q_PROPERTY(bool hasLoadedList READ hasLoadedList NOTIFY listChanged)
     Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY formChanged)
     Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY formChanged)
     Q_PROPERTY(bool isBusy READ isBusy NOTIFY busyChanged)
@@ -51,14 +54,11 @@ class ContentView : public QObject
     Q_PROPERTY(orvane::SignInProblem signInBanner READ signInBanner NOTIFY signInBannerChanged)
     Q_PROPERTY(bool showsAPIURL READ showsAPIURL NOTIFY showsAPIURLChanged)
 
-    // The screenings list: ids in display order (the demo last), and downloads of screenings no
-    // longer listed. Read each entry with card(id) / otherDownload(id); revision changes whenever
-    // any of them may have.
-    // These change only when the ids do, so the list's delegates are not rebuilt on progress.
-    Q_PROPERTY(QStringList listedIds READ listedIds NOTIFY idsChanged)
-    Q_PROPERTY(QStringList otherDownloadIds READ otherDownloadIds NOTIFY idsChanged)
-    Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
-    Q_PROPERTY(QUrl backdropURL READ backdropURL NOTIFY revisionChanged)
+    // The screenings list's cards in display order (the demo last), and the downloads of
+    // screenings no longer listed.
+    Q_PROPERTY(orvane::ScreeningListModel *screenings READ screenings CONSTANT)
+    Q_PROPERTY(orvane::OtherDownloadListModel *otherDownloads READ otherDownloadsModel CONSTANT)
+    Q_PROPERTY(QUrl backdropURL READ backdropURL NOTIFY listChanged)
     Q_PROPERTY(QString pendingDeleteTitle READ pendingDeleteTitle NOTIFY pendingDeleteChanged)
 public:
     static constexpr auto callbackScheme = "orvane-offline-player";
@@ -112,9 +112,11 @@ public:
     bool hasSignInBanner() const { return signInBannerValue().has_value(); }
     SignInProblem signInBanner() const { return signInBannerValue().value_or(SignInProblem {}); }
 
+    bool isRestoringSession() const { return m_isRestoringSession; }
+    ScreeningListModel *screenings() const { return m_screenings; }
+    OtherDownloadListModel *otherDownloadsModel() const { return m_otherDownloads; }
     QStringList listedIds() const;
     QStringList otherDownloadIds() const;
-    int revision() const { return m_revision; }
     QUrl backdropURL() const;
     QString pendingDeleteTitle() const;
 
@@ -138,12 +140,12 @@ public:
     Q_INVOKABLE void stopWatchingOptionKey();
 
     // -- Screening actions -----------------------------------------------------------------------
-    Q_INVOKABLE QVariantMap card(const QString &id) const;
-    Q_INVOKABLE QVariantMap otherDownload(const QString &rentalId) const;
-    // The card's quality list for its current media address: loads it once per address.
-    Q_INVOKABLE void loadQualities(const QString &id);
+    // The card's quality list for its current media address: loads it once per address. Runs by
+    // itself whenever a card turns to show its download button.
+    void loadQualities(const QString &id);
     Q_INVOKABLE void selectQuality(const QString &id, int index);
-    Q_INVOKABLE QString countdownText(const QString &id) const;
+    // "Starts in 2d 5h" while start is ahead, else empty.
+    Q_INVOKABLE QString startsIn(const QDateTime &start) const;
     // The Return key: the first card whose main button is the window's default (Play), if any.
     Q_INVOKABLE void triggerDefaultAction();
     Q_INVOKABLE void handleEventAction(const QString &id, const QString &action);
@@ -173,8 +175,9 @@ Q_SIGNALS:
     void errorMessageChanged();
     void signInBannerChanged();
     void showsAPIURLChanged();
-    void revisionChanged();
-    void idsChanged();
+    void restoringSessionChanged();
+    void sessionExpiredChanged();
+    void listChanged();
     void pendingDeleteChanged();
     void operationsSettled();
     // Asks the application to show a window ("player").
@@ -211,7 +214,13 @@ private:
     void setSignInProblem(const std::optional<SignInProblem> &problem);
     void setSignInRetryAt(const std::optional<QDateTime> &retryAt);
     void setShowsAPIURL(bool shows);
-    void bump();
+    // Recomputes the cards whose inputs changed (every card on a clock tick) and the other
+    // downloads; the models change the rows that differ.
+    void refreshCards(bool clockTicked = false);
+    ScreeningRow cardRow(const OfflineEventItem &event, const CardInputs &inputs, bool recompute) const;
+    CardInputs cardInputs(const OfflineEventItem &event) const;
+    // Tasks of an earlier session drop their results: a sign-out or sign-in has happened since.
+    bool isStale(quint64 generation) const { return generation != m_sessionGeneration; }
     QCoro::Task<> track(QCoro::Task<> task);
 
     Dependencies m_dependencies;
@@ -242,9 +251,12 @@ private:
 
     QTimer m_pauseTicker;
     QTimer m_minuteTicker;
-    int m_revision = 0;
-    QStringList m_publishedListedIds;
-    QStringList m_publishedOtherIds;
+    ScreeningListModel *m_screenings;
+    OtherDownloadListModel *m_otherDownloads;
+    QHash<QString, CardInputs> m_cardInputs;
+    bool m_wasSessionExpired = false;
+    bool m_isRestoringSession = true;
+    quint64 m_sessionGeneration = 0;
     int m_operationsInFlight = 0;
 };
 

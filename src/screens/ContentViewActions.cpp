@@ -8,68 +8,20 @@
 
 namespace orvane {
 
-QVariantMap ContentView::card(const QString &id) const
+QString ContentView::startsIn(const QDateTime &start) const
 {
-    const auto event = listedEvent(id);
-    if (!event)
-        return {};
-    CardInputs inputs {*event, recordFor(id), 0, false, m_findingFilm.contains(id)};
-    if (m_downloadManager) {
-        inputs.progress = m_downloadManager->progress().value(id, 0.0);
-        inputs.isPaused = m_downloadManager->pausedIds().contains(id);
-    }
-    QVariantMap map = screeningCardState(inputs, m_dependencies.now()).toVariantMap();
-    map.insert(QStringLiteral("id"), id);
-    map.insert(QStringLiteral("bannerURL"), event->bannerURL(m_api->bundle()).value_or(QUrl()));
-    map.insert(QStringLiteral("mediaURL"), event->hlsURL.value_or(QUrl()));
-
-    const CardQualities qualities = m_qualities.value(id);
-    const bool current = qualities.qualitiesURL && event->hlsURL && *qualities.qualitiesURL == *event->hlsURL;
-    QStringList titles;
-    int selected = -1;
-    if (current) {
-        for (qsizetype i = 0; i < qualities.qualities.size(); ++i) {
-            titles << qualities.qualities.at(i).menuTitle();
-            if (qualities.quality && *qualities.quality == qualities.qualities.at(i))
-                selected = int(i);
-        }
-    }
-    map.insert(QStringLiteral("qualityTitles"), titles);
-    map.insert(QStringLiteral("selectedQuality"), selected);
-    map.insert(QStringLiteral("downloadTitle"),
-        CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality> {},
-            current ? qualities.quality : std::nullopt));
-    return map;
-}
-
-QVariantMap ContentView::otherDownload(const QString &rentalId) const
-{
-    const auto record = recordFor(rentalId);
-    if (!record)
-        return {};
-    const double progress = m_downloadManager ? m_downloadManager->progress().value(rentalId, 0.0) : 0.0;
-    QVariantMap map = otherDownloadState(*record, progress, m_dependencies.now()).toVariantMap();
-    map.insert(QStringLiteral("id"), rentalId);
-    return map;
-}
-
-QString ContentView::countdownText(const QString &id) const
-{
-    const auto event = listedEvent(id);
     const QDateTime now = m_dependencies.now();
-    if (!event || !event->start || *event->start <= now)
+    if (!start.isValid() || start <= now)
         return {};
-    return QStringLiteral("Starts in ") + CardTexts::countdown(*event->start, now);
+    return QStringLiteral("Starts in ") + CardTexts::countdown(start, now);
 }
 
 void ContentView::triggerDefaultAction()
 {
-    for (const QString &id : listedIds()) {
-        const QVariantList buttons = card(id).value(QStringLiteral("buttons")).toList();
-        for (const QVariant &button : buttons) {
-            const QVariantMap map = button.toMap();
-            if (map.value(QStringLiteral("isDefault")).toBool()) {
-                handleEventAction(id, map.value(QStringLiteral("action")).toString());
+    for (const ScreeningRow &row : m_screenings->rows()) {
+        for (const CardButton &button : row.state.buttons) {
+            if (button.isDefault) {
+                handleEventAction(row.id, actionName(button.action));
                 return;
             }
         }
@@ -85,10 +37,9 @@ void ContentView::loadQualities(const QString &id)
     CardQualities &qualities = m_qualities[id];
     if (qualities.qualitiesURL == url)
         return;
-    if (qualities.qualitiesURL) {
+    // A list for another address is never shown (rows show only the current one's); drop it.
+    if (qualities.qualitiesURL)
         qualities = CardQualities {};
-        bump();
-    }
     const QString key = id + u'\n' + url.toString();
     if (m_qualitiesLoading.contains(key))
         return;
@@ -115,7 +66,7 @@ QCoro::Task<> ContentView::fetchQualities(QString id, QUrl url)
         co_return;
     m_qualities.insert(
         id, CardQualities {options, options.isEmpty() ? std::nullopt : std::optional(options.first()), url});
-    bump();
+    refreshCards();
 }
 
 void ContentView::selectQuality(const QString &id, int index)
@@ -124,7 +75,7 @@ void ContentView::selectQuality(const QString &id, int index)
     if (it == m_qualities.end() || index < 0 || index >= it->qualities.size())
         return;
     it->quality = it->qualities.at(index);
-    bump();
+    refreshCards();
 }
 
 void ContentView::handleEventAction(const QString &id, const QString &actionText)
@@ -155,6 +106,8 @@ void ContentView::handle(
         downloadEvent(event, quality);
         return;
     case ScreeningAction::retry:
+        if (viewingWindowEnded(event, m_dependencies.now()))
+            return;
         // A failed download goes on from what had arrived, when it is started the same way.
         if (record && m_downloadManager)
             m_downloadManager->retry(*record);
@@ -199,6 +152,10 @@ void ContentView::downloadEvent(const OfflineEventItem &event, const std::option
     if (isSessionExpired()) {
         signOut(QStringLiteral("session_expired"));
         setSignInProblem(SignInProblem::sessionExpired());
+        return;
+    }
+    if (viewingWindowEnded(event, m_dependencies.now())) {
+        setErrorMessage(QStringLiteral("Viewing window ended"));
         return;
     }
     if (!event.hlsURL) {

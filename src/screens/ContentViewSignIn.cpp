@@ -59,6 +59,8 @@ QCoro::Task<> ContentView::signInWithPassword(QString email, QString password)
 void ContentView::signedIn(const QString &provider)
 {
     m_usage->track(Usage::Event::SignedIn, {{QStringLiteral("provider"), provider}});
+    // A new session: whatever an earlier one left in flight is dropped when it comes back.
+    ++m_sessionGeneration;
     setBusy(false);
     setSignInRetryAt(std::nullopt);
     refresh();

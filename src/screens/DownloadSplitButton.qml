@@ -5,14 +5,14 @@ import QtQuick.Controls
 
 // Download, with a chevron for the quality when the film offers a choice. Picking a quality
 // only changes the selection; the download starts from the main part.
-Item {
+FocusScope {
     id: root
 
     property string title: "Download"
-    // Menu titles such as "1080p · 2.5 GB", highest first.
-    property var qualityTitles: []
+    // The menu's entries, highest first: maps with "title" ("1080p · 2.5 GB") and "enabled".
+    property var qualities: []
     property int selectedIndex: -1
-    readonly property bool hasChoice: qualityTitles.length >= 2
+    readonly property bool hasChoice: qualities.length >= 2
     readonly property bool isPressed: mainPart.pressed
 
     signal download()
@@ -39,21 +39,24 @@ Item {
 
     Row {
         id: row
-        Item {
+        // A button: the pressed look follows the pointer off and back on, and the keyboard
+        // presses it with Space or Return.
+        AbstractButton {
             id: mainPart
             objectName: "downloadMainPart"
-            readonly property alias pressed: mainArea.pressed
-            implicitWidth: mainLabel.implicitWidth + 22 + (root.hasChoice ? 14 : 22)
-            implicitHeight: mainLabel.implicitHeight + 22
-            width: implicitWidth
-            height: implicitHeight
+            focus: true
+            activeFocusOnTab: true
+            leftPadding: 22
+            rightPadding: root.hasChoice ? 14 : 22
+            topPadding: 11
+            bottomPadding: 11
             Accessible.role: Accessible.Button
             Accessible.name: root.title
+            Keys.onReturnPressed: root.download()
+            Keys.onEnterPressed: root.download()
+            onClicked: root.download()
 
-            Row {
-                id: mainLabel
-                x: 22
-                anchors.verticalCenter: parent.verticalCenter
+            contentItem: Row {
                 spacing: 6
                 Text {
                     text: "\uF047"
@@ -71,12 +74,11 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                 }
             }
-            MouseArea {
-                id: mainArea
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.download()
+            background: FocusRing {
+                shown: mainPart.visualFocus
+                radius: height / 2
             }
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
         }
 
         Rectangle {
@@ -87,35 +89,38 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
         }
 
-        Item {
+        AbstractButton {
             id: chevron
             objectName: "qualityChevron"
             visible: root.hasChoice
-            implicitWidth: 12 + chevronGlyph.implicitWidth + 18
+            activeFocusOnTab: visible
+            leftPadding: 12
+            rightPadding: 18
+            topPadding: 11
+            bottomPadding: 11
             implicitHeight: mainPart.height
-            width: visible ? implicitWidth : 0
-            height: implicitHeight
             Accessible.role: Accessible.ButtonMenu
             Accessible.name: "Download quality"
+            Accessible.description: "Download quality. Sizes are estimates."
+            Keys.onReturnPressed: root.showQualityMenu()
+            Keys.onEnterPressed: root.showQualityMenu()
+            Keys.onDownPressed: root.showQualityMenu()
+            onClicked: root.showQualityMenu()
 
-            Text {
-                id: chevronGlyph
-                x: 12
-                anchors.verticalCenter: parent.verticalCenter
+            contentItem: Text {
                 text: "\uF140"
                 font.family: "Material Design Icons"
                 font.pixelSize: 16
                 font.bold: true
                 color: "black"
+                verticalAlignment: Text.AlignVCenter
             }
-            MouseArea {
-                id: chevronArea
-                anchors.fill: parent
-                hoverEnabled: true
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.showQualityMenu()
+            background: FocusRing {
+                shown: chevron.visualFocus
+                radius: height / 2
             }
-            ToolTip.visible: chevronArea.containsMouse && !qualityMenu.visible
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
+            ToolTip.visible: chevron.hovered && !qualityMenu.visible
             ToolTip.delay: 600
             ToolTip.text: "Download quality. Sizes are estimates."
         }
@@ -125,14 +130,20 @@ Item {
         id: qualityMenu
         objectName: "qualityMenu"
         Instantiator {
-            model: root.qualityTitles
+            model: root.qualities
             delegate: MenuItem {
                 required property int index
-                required property string modelData
-                text: modelData
+                required property var modelData
+                text: modelData.title
+                enabled: modelData.enabled !== false
                 checkable: true
                 checked: index === root.selectedIndex
-                onTriggered: root.picked(index)
+                Accessible.name: modelData.title
+                onTriggered: {
+                    // A click toggles a checkable item; the mark follows the selection only.
+                    checked = Qt.binding(() => index === root.selectedIndex)
+                    root.picked(index)
+                }
             }
             onObjectAdded: (index, object) => qualityMenu.insertItem(index, object)
             onObjectRemoved: (index, object) => qualityMenu.removeItem(object)

@@ -33,18 +33,24 @@ Button {
         }
         Text {
             text: control.text
+            textFormat: Text.PlainText
             font: control.font
             color: control.foreground
             anchors.verticalCenter: parent.verticalCenter
         }
     }
 
+    Accessible.name: text
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+
     background: Rectangle {
         implicitHeight: 40
         radius: height / 2
         color: control.isSecondary ? Qt.rgba(1, 1, 1, 0.18) : "white"
-        border.width: control.isSecondary ? 1 : 0
-        border.color: Qt.rgba(1, 1, 1, 0.12)
+        // The focus ring when the keyboard has brought focus here.
+        border.width: control.visualFocus ? 2 : (control.isSecondary ? 1 : 0)
+        border.color: control.visualFocus ? "#834ff6" : Qt.rgba(1, 1, 1, 0.12)
         Rectangle {
             anchors.fill: parent
             radius: parent.radius

@@ -9,11 +9,16 @@ Rectangle {
 
     required property ContentView view
     required property string rentalId
-    readonly property var row: view.revision >= 0 ? view.otherDownload(rentalId) : ({})
+    required property string title
+    required property string subtitle
+    required property string buttonTitle
+    required property string buttonAction
 
     implicitHeight: layout.implicitHeight + 24
     radius: 10
     color: Qt.rgba(1, 1, 1, 0.05)
+    Accessible.role: Accessible.Grouping
+    Accessible.name: title
 
     RowLayout {
         id: layout
@@ -25,18 +30,35 @@ Rectangle {
             font.family: "Material Design Icons"
             font.pixelSize: 20
             color: Qt.rgba(1, 1, 1, 0.6)
+            Accessible.ignored: true
         }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true
-            Label { text: root.row.title || ""; font.pixelSize: 14; font.weight: Font.Medium }
-            Label { objectName: "rowSubtitle"; text: root.row.subtitle || ""; font.pixelSize: 11; opacity: 0.6 }
+            Label {
+                text: root.title
+                textFormat: Text.PlainText
+                font.pixelSize: 14
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
+            Label {
+                objectName: "rowSubtitle"
+                text: root.subtitle
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                opacity: 0.6
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
         }
         Button {
             objectName: "rowButton"
-            text: root.row.button ? root.row.button.title : ""
+            text: root.buttonTitle
             palette.buttonText: "#ff453a"
-            onClicked: root.view.handleRecordAction(root.rentalId, root.row.button.action)
+            Accessible.name: root.buttonTitle + " " + root.title
+            onClicked: root.view.handleRecordAction(root.rentalId, root.buttonAction)
         }
     }
 }

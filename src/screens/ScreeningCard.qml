@@ -3,61 +3,65 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Orvane.Screens
 
 // One screening: its artwork, title, schedule, where its download stands and what can be done.
-Item {
+// Every line stays inside the card's padding: long texts wrap, the title elides after two lines.
+FocusScope {
     id: root
 
     required property ContentView view
-    required property string screeningId
+    // The card's row of the screenings list (the roles of ScreeningListModel).
+    required property var card
     property bool compact: false
-    // Re-read whenever the view says something may have changed.
-    // The revision is read first so the binding follows every change of the view.
-    readonly property var card: view.revision >= 0 ? view.card(screeningId) : ({})
-    property string countdown: view.countdownText(screeningId)
+    readonly property real padding: compact ? 20 : 28
+    property string countdown: view.startsIn(card.start)
+
+    // The artwork's aspect, or taller when long texts need the room.
+    readonly property real neededHeight: Math.max(width * (compact ? 3 / 4 : 9 / 16),
+                                                 content.implicitHeight + 2 * padding)
 
     implicitWidth: 400
-    implicitHeight: artwork.height
+    implicitHeight: neededHeight
+    Accessible.role: Accessible.Grouping
+    Accessible.name: card.title
 
     Timer {
         interval: 1000
         repeat: true
         running: root.card.showsCountdown === true
-        onTriggered: root.countdown = root.view.countdownText(root.screeningId)
+        onTriggered: root.countdown = root.view.startsIn(root.card.start)
     }
 
-    // The quality list is loaded while the download button is shown, once per media address.
-    readonly property url mediaURL: card.mediaURL || ""
-    onMediaURLChanged: if (card.showsDownloadButton) view.loadQualities(screeningId)
-    Component.onCompleted: if (card.showsDownloadButton) view.loadQualities(screeningId)
+    function act(action) {
+        view.handleEventAction(card.screeningId, action)
+    }
 
-    Rectangle {
-        id: shadow
-        anchors.fill: clipBox
+    // A soft shadow under the rounded card, 10 down.
+    RectangularGlow {
+        anchors.fill: face
         anchors.topMargin: 10
         anchors.bottomMargin: -10
-        radius: 18
+        glowRadius: 12
+        spread: 0
+        cornerRadius: 18 + glowRadius
         color: Qt.rgba(0, 0, 0, 0.35)
-        opacity: 0.6
     }
 
-    Rectangle {
-        id: clipBox
+    Item {
+        id: face
+        objectName: "cardFace"
         anchors.fill: parent
-        radius: 18
-        color: "#1e1e22"
-        clip: true
 
         ArtworkImage {
-            id: artwork
-            width: parent.width
-            height: width * (root.compact ? 3 / 4 : 9 / 16)
-            url: root.card.bannerURL || ""
+            anchors.fill: parent
+            radius: 18
+            url: root.card.bannerURL
             placeholder: Component {
                 Rectangle {
+                    radius: 18
                     gradient: Gradient {
-                        orientation: Gradient.Vertical
                         GradientStop { position: 0; color: Qt.rgba(0.22, 0.22, 0.22, 1) }
                         GradientStop { position: 1; color: Qt.rgba(0.10, 0.10, 0.10, 1) }
                     }
@@ -74,6 +78,7 @@ Item {
 
         Rectangle {
             anchors.fill: parent
+            radius: 18
             gradient: Gradient {
                 GradientStop { position: 0; color: "transparent" }
                 GradientStop { position: 0.35; color: "transparent" }
@@ -81,12 +86,20 @@ Item {
             }
         }
 
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.RightButton
+            enabled: root.card.menuItem.title !== undefined
+            onClicked: contextMenu.popup()
+        }
+
         GridLayout {
             id: content
+            objectName: "cardContent"
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            anchors.margins: root.compact ? 20 : 28
+            anchors.margins: root.padding
             columns: root.compact ? 1 : 2
             rowSpacing: 14
             columnSpacing: 24
@@ -94,6 +107,7 @@ Item {
             ColumnLayout {
                 spacing: 8
                 Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 Layout.alignment: Qt.AlignLeft | Qt.AlignBottom
 
                 Rectangle {
@@ -114,7 +128,8 @@ Item {
                 }
                 Text {
                     objectName: "cardTitle"
-                    text: root.card.title || ""
+                    text: root.card.title
+                    textFormat: Text.PlainText
                     color: "white"
                     font.pixelSize: root.compact ? 22 : 30
                     font.bold: true
@@ -122,15 +137,19 @@ Item {
                     wrapMode: Text.Wrap
                     elide: Text.ElideRight
                     Layout.fillWidth: true
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 Flow {
+                    id: schedule
                     spacing: 16
                     Layout.fillWidth: true
-                    visible: (root.card.scheduleText || root.card.demoHint || "").length > 0
+                    visible: root.card.scheduleText.length > 0 || root.card.demoHint.length > 0
                     SymbolLabel {
-                        visible: (root.card.scheduleText || "").length > 0
+                        visible: root.card.scheduleText.length > 0
+                        width: Math.min(implicitWidth, schedule.width)
                         glyph: "\uF0ED"
-                        text: root.card.scheduleText || ""
+                        text: root.card.scheduleText
                         tint: Qt.rgba(1, 1, 1, 0.75)
                         textColor: Qt.rgba(1, 1, 1, 0.75)
                         pixelSize: 13
@@ -138,6 +157,7 @@ Item {
                     SymbolLabel {
                         objectName: "countdownLabel"
                         visible: root.card.showsCountdown === true && root.countdown.length > 0
+                        width: Math.min(implicitWidth, schedule.width)
                         glyph: "\uF150"
                         text: root.countdown
                         tint: Qt.rgba(1, 1, 1, 0.75)
@@ -145,9 +165,10 @@ Item {
                         pixelSize: 13
                     }
                     SymbolLabel {
-                        visible: (root.card.demoHint || "").length > 0
+                        visible: root.card.demoHint.length > 0
+                        width: Math.min(implicitWidth, schedule.width)
                         glyph: "\uF2FD"
-                        text: root.card.demoHint || ""
+                        text: root.card.demoHint
                         tint: Qt.rgba(1, 1, 1, 0.75)
                         textColor: Qt.rgba(1, 1, 1, 0.75)
                         pixelSize: 13
@@ -156,9 +177,10 @@ Item {
                 SymbolLabel {
                     objectName: "cardStatus"
                     visible: root.card.showsProgress !== true
-                    glyph: root.card.statusGlyph || ""
-                    text: root.card.statusText || ""
-                    tint: root.card.statusTint || "white"
+                    Layout.fillWidth: true
+                    glyph: root.card.statusGlyph
+                    text: root.card.statusText
+                    tint: root.card.statusTint
                     pixelSize: 13
                     fontWeight: Font.Medium
                 }
@@ -166,61 +188,87 @@ Item {
                     objectName: "cardProgress"
                     visible: root.card.showsProgress === true
                     spacing: 10
+                    Layout.fillWidth: true
                     ProgressBar {
                         from: 0
                         to: 1
-                        value: root.card.progress || 0
+                        value: root.card.progress
                         Layout.preferredWidth: 180
+                        Layout.minimumWidth: 60
+                        Accessible.name: root.card.progressText
                     }
                     Text {
-                        text: root.card.progressText || ""
+                        objectName: "cardProgressText"
+                        text: root.card.progressText
+                        textFormat: Text.PlainText
                         color: Qt.rgba(1, 1, 1, 0.75)
                         font.pixelSize: 13
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
                     }
+                }
+                Text {
+                    objectName: "cardDetail"
+                    visible: text.length > 0
+                    text: root.card.detailText
+                    textFormat: Text.PlainText
+                    color: Qt.rgba(1, 1, 1, 0.6)
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
                 }
             }
 
-            Row {
+            Flow {
+                id: actions
                 spacing: 8
                 Layout.alignment: root.compact ? Qt.AlignLeft : (Qt.AlignRight | Qt.AlignBottom)
                 Layout.leftMargin: root.compact ? 0 : 16
+                Layout.maximumWidth: root.compact ? content.width : content.width / 2
+                Layout.preferredWidth: implicitRowWidth
+                readonly property real implicitRowWidth: {
+                    let total = 0
+                    for (let i = 0; i < children.length; ++i) {
+                        if (children[i].visible)
+                            total += children[i].implicitWidth + (total > 0 ? spacing : 0)
+                    }
+                    return total
+                }
 
                 DownloadSplitButton {
                     objectName: "downloadButton"
                     visible: root.card.showsDownloadButton === true
-                    title: root.card.downloadTitle || "Download"
-                    qualityTitles: root.card.qualityTitles || []
-                    selectedIndex: root.card.selectedQuality === undefined ? -1 : root.card.selectedQuality
-                    onDownload: root.view.handleEventAction(root.screeningId, "download")
-                    onPicked: (index) => root.view.selectQuality(root.screeningId, index)
+                    title: root.card.downloadTitle
+                    qualities: root.card.qualityItems
+                    selectedIndex: root.card.selectedQuality
+                    onDownload: root.act("download")
+                    onPicked: (index) => root.view.selectQuality(root.card.screeningId, index)
                 }
                 Repeater {
-                    model: root.card.buttons || []
+                    model: root.card.buttons
                     HeroButton {
                         required property var modelData
                         objectName: "cardButton_" + modelData.action
                         text: modelData.title
                         glyph: modelData.glyph
                         isSecondary: modelData.isSecondary
-                        onClicked: root.view.handleEventAction(root.screeningId, modelData.action)
+                        onClicked: root.act(modelData.action)
                     }
                 }
             }
         }
 
-        MouseArea {
-            anchors.fill: parent
-            acceptedButtons: Qt.RightButton
-            enabled: root.card.hasMenuItem === true
-            onClicked: (mouse) => contextMenu.popup()
-        }
         Menu {
             id: contextMenu
+            objectName: "cardMenu"
             MenuItem {
-                text: root.card.menuItem ? root.card.menuItem.title : ""
+                text: root.card.menuItem.title || ""
                 palette.windowText: "#ff453a"
-                onTriggered: root.view.handleEventAction(root.screeningId, root.card.menuItem.action)
+                onTriggered: root.act(root.card.menuItem.action)
             }
         }
     }
+
+    // The context menu from the keyboard too.
+    Keys.onMenuPressed: if (card.menuItem.title !== undefined) contextMenu.popup(root, padding, padding)
 }

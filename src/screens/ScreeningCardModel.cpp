@@ -41,6 +41,18 @@ std::optional<ScreeningAction> actionFromName(const QString &name)
 
 namespace {
 
+bool licenseEnded(const DownloadRecord &record, const QDateTime &now)
+{
+    return record.rentalEnd && *record.rentalEnd < now;
+}
+
+CardStatus windowEndedStatus()
+{
+    return {QStringLiteral("Viewing window ended"), QStringLiteral("clock"), Tint::waiting};
+}
+
+} // namespace
+
 QVariantMap buttonMap(const CardButton &button)
 {
     return {{QStringLiteral("title"), button.title}, {QStringLiteral("glyph"), Symbols::glyph(button.icon)},
@@ -48,39 +60,12 @@ QVariantMap buttonMap(const CardButton &button)
         {QStringLiteral("isSecondary"), button.isSecondary}, {QStringLiteral("isDefault"), button.isDefault}};
 }
 
-bool licenseEnded(const DownloadRecord &record, const QDateTime &now)
+bool viewingWindowEnded(const OfflineEventItem &event, const QDateTime &now)
 {
-    return record.rentalEnd && *record.rentalEnd < now;
-}
-
-} // namespace
-
-QVariantMap ScreeningCardState::toVariantMap() const
-{
-    QVariantList buttonList;
-    for (const CardButton &button : buttons)
-        buttonList << buttonMap(button);
-    QVariantMap map {
-        {QStringLiteral("title"), title},
-        {QStringLiteral("isDemo"), isDemo},
-        {QStringLiteral("scheduleText"), scheduleText},
-        {QStringLiteral("showsCountdown"), showsCountdown},
-        {QStringLiteral("demoHint"), demoHint},
-        {QStringLiteral("showsProgress"), showsProgress},
-        {QStringLiteral("progress"), progress},
-        {QStringLiteral("progressText"), progressText},
-        {QStringLiteral("showsDownloadButton"), showsDownloadButton},
-        {QStringLiteral("buttons"), buttonList},
-        {QStringLiteral("hasMenuItem"), menuItem.has_value()},
-    };
-    if (status) {
-        map.insert(QStringLiteral("statusText"), status->text);
-        map.insert(QStringLiteral("statusGlyph"), Symbols::glyph(status->icon));
-        map.insert(QStringLiteral("statusTint"), status->tint);
-    }
-    if (menuItem)
-        map.insert(QStringLiteral("menuItem"), buttonMap(*menuItem));
-    return map;
+    if (event.isDemo())
+        return false;
+    const auto end = event.licenseEnd(now);
+    return end && *end < now;
 }
 
 ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime &now)
@@ -100,8 +85,14 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
     const auto opens = event.downloadOpens(now);
     const bool hasMedia = event.hlsURL.has_value();
     const auto waiting = Tint::waiting;
+    // Once the window has ended a download could only fetch a film that is expired on arrival.
+    const bool windowEnded = viewingWindowEnded(event, now);
 
     if (!inputs.record) {
+        if (windowEnded) {
+            state.status = windowEndedStatus();
+            return state;
+        }
         if (opens) {
             state.status = CardStatus {QStringLiteral("Available to download from ")
                     + event.venueTime(*opens, DateStyle::shortWeekdayMonthDayTime()),
@@ -126,6 +117,8 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
         state.showsProgress = true;
         state.progress = inputs.progress;
         state.progressText = CardTexts::progressText(inputs.progress, inputs.isPaused);
+        if (!inputs.isPaused)
+            state.detailText = inputs.transferText;
         state.buttons
             = {inputs.isPaused ? CardButton {QStringLiteral("Resume"), {}, ScreeningAction::resume, true}
                                : CardButton {QStringLiteral("Pause"), {}, ScreeningAction::pause, true},
@@ -133,14 +126,20 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
         state.menuItem = CardButton {QStringLiteral("Cancel Download"), {}, ScreeningAction::cancel};
         break;
     case DownloadRecord::State::Failed:
-        state.status
-            = CardStatus {QStringLiteral("Download failed"), QStringLiteral("xmark.circle.fill"), Tint::red};
-        state.buttons = {
-            CardButton {QStringLiteral("Retry"), QStringLiteral("arrow.clockwise"), ScreeningAction::retry}};
+        if (windowEnded) {
+            state.status = windowEndedStatus();
+        } else {
+            state.status = CardStatus {
+                QStringLiteral("Download failed"), QStringLiteral("xmark.circle.fill"), Tint::red};
+            state.buttons = {CardButton {
+                QStringLiteral("Retry"), QStringLiteral("arrow.clockwise"), ScreeningAction::retry}};
+        }
         state.menuItem = CardButton {QStringLiteral("Delete Download"), {}, ScreeningAction::deleteDownload};
         break;
     case DownloadRecord::State::Downloaded:
-        if (licenseEnded(record, now)) {
+        if (licenseEnded(record, now) && windowEnded) {
+            state.status = windowEndedStatus();
+        } else if (licenseEnded(record, now)) {
             state.status = CardStatus {QStringLiteral("Offline license expired"),
                 QStringLiteral("exclamationmark.circle.fill"), Tint::orange};
             state.buttons = {CardButton {
@@ -158,12 +157,6 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
         break;
     }
     return state;
-}
-
-QVariantMap OtherDownloadState::toVariantMap() const
-{
-    return {{QStringLiteral("title"), title}, {QStringLiteral("subtitle"), subtitle},
-        {QStringLiteral("button"), buttonMap(button)}};
 }
 
 OtherDownloadState otherDownloadState(const DownloadRecord &record, double progress, const QDateTime &now)

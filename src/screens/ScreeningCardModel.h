@@ -35,6 +35,8 @@ struct CardButton
     bool isDefault = false;
     bool operator==(const CardButton &) const = default;
 };
+// The button as the card's QML reads it: title, glyph, action, isSecondary, isDefault.
+QVariantMap buttonMap(const CardButton &button);
 
 // Everything a screening card shows, for its inputs at one moment.
 struct ScreeningCardState
@@ -58,7 +60,10 @@ struct ScreeningCardState
     // The context menu's one entry, if any.
     std::optional<CardButton> menuItem;
 
-    QVariantMap toVariantMap() const;
+    // A second line under the status (the download's speed and time left, or why it waits).
+    QString detailText;
+
+    bool operator==(const ScreeningCardState &) const = default;
 };
 
 struct CardInputs
@@ -68,7 +73,15 @@ struct CardInputs
     double progress = 0;
     bool isPaused = false;
     bool isFindingFilm = false;
+    // "3.2 MB/s · about 4 min left" while the download moves; empty otherwise.
+    QString transferText;
+
+    bool operator==(const CardInputs &) const = default;
 };
+
+// The screening's viewing window is over: nothing can be downloaded for it any more. The demo's
+// window never ends.
+bool viewingWindowEnded(const OfflineEventItem &event, const QDateTime &now);
 
 ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime &now);
 
@@ -78,7 +91,7 @@ struct OtherDownloadState
     QString title;
     QString subtitle;
     CardButton button;
-    QVariantMap toVariantMap() const;
+    bool operator==(const OtherDownloadState &) const = default;
 };
 
 OtherDownloadState otherDownloadState(const DownloadRecord &record, double progress, const QDateTime &now);

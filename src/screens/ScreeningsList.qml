@@ -12,8 +12,6 @@ Item {
     id: root
 
     required property ContentView view
-    readonly property var ids: view.listedIds
-    readonly property var otherIds: view.otherDownloadIds
 
     focus: true
     Keys.onReturnPressed: view.triggerDefaultAction()
@@ -61,27 +59,47 @@ Item {
             }
         }
 
-        ScrollView {
-            id: scroller
+        // Cards are made as they scroll into view; the title, the notice and the loading text
+        // ride above them and the expired downloads below, so the whole page scrolls as one.
+        GridView {
+            id: grid
+            objectName: "screeningCards"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            ScrollBar.vertical.policy: ScrollBar.AsNeeded
-            contentWidth: availableWidth
+            clip: true
+            activeFocusOnTab: false
+            keyNavigationEnabled: false
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-            Item {
-                width: scroller.availableWidth
-                implicitHeight: column.implicitHeight + 28
+            readonly property real pageWidth: Math.min(width - 56, 900)
+            readonly property real sideMargin: (width - pageWidth) / 2
+            readonly property bool compact: root.view.screenings.count >= 2
+            readonly property real cardWidth: compact ? (pageWidth - 20) / 2 : pageWidth
+            readonly property real cardHeight: cardWidth * (compact ? 3 / 4 : 9 / 16)
 
+            model: root.view.hasLoadedList ? root.view.screenings : null
+            cellWidth: compact ? width / 2 : width
+            // Every card of the grid is as tall as the tallest one made so far needs.
+            property real tallest: 0
+            onWidthChanged: tallest = 0
+            cellHeight: Math.max(cardHeight, tallest) + 20
+            cacheBuffer: cellHeight
+
+            header: Item {
+                width: grid.width
+                implicitHeight: headerColumn.implicitHeight + 24
                 ColumnLayout {
-                    id: column
-                    width: Math.min(parent.width - 56, 900)
-                    anchors.horizontalCenter: parent.horizontalCenter
+                    id: headerColumn
+                    x: grid.sideMargin
+                    width: grid.pageWidth
                     spacing: 24
 
                     Label {
                         text: "Screenings"
                         font.pixelSize: 22
                         font.weight: Font.DemiBold
+                        Accessible.role: Accessible.Heading
                     }
 
                     Rectangle {
@@ -100,8 +118,6 @@ Item {
                                 glyph: "\uF005"
                                 tint: "#ff9f0a"
                                 text: "Your session has expired. Downloaded screenings still play; sign in again to refresh or download."
-                                wraps: true
-                                maximumWidth: noticeRow.width - 140
                                 pixelSize: 13
                                 Layout.fillWidth: true
                             }
@@ -121,44 +137,51 @@ Item {
                         BusyIndicator { running: parent.visible; Layout.alignment: Qt.AlignHCenter }
                         Label { text: "Loading screenings\u2026"; opacity: 0.6; Layout.alignment: Qt.AlignHCenter }
                     }
+                }
+            }
 
-                    GridLayout {
-                        objectName: "screeningCards"
-                        visible: root.view.hasLoadedList
-                        Layout.fillWidth: true
-                        columns: root.ids.length < 2 ? 1 : 2
-                        rowSpacing: 20
-                        columnSpacing: 20
-                        Repeater {
-                            model: root.view.hasLoadedList ? root.ids : []
-                            ScreeningCard {
-                                required property string modelData
-                                view: root.view
-                                screeningId: modelData
-                                compact: root.ids.length >= 2
-                                Layout.fillWidth: true
-                                Layout.minimumWidth: 10
-                                Layout.alignment: Qt.AlignTop
-                                Layout.preferredWidth: 10
-                            }
-                        }
+            delegate: Item {
+                id: cell
+                required property var model
+                required property int index
+                width: grid.cellWidth
+                height: grid.cellHeight
+                ScreeningCard {
+                    objectName: "screeningCard"
+                    view: root.view
+                    card: cell.model
+                    compact: grid.compact
+                    // Columns meet 20 apart in the middle of the page; the page is centred.
+                    x: !grid.compact ? grid.sideMargin : (cell.index % 2 === 0 ? grid.sideMargin : 10)
+                    width: grid.cardWidth
+                    height: grid.cellHeight - 20
+                    onNeededHeightChanged: grid.tallest = Math.max(grid.tallest, neededHeight)
+                    Component.onCompleted: grid.tallest = Math.max(grid.tallest, neededHeight)
+                }
+            }
+
+            footer: Item {
+                width: grid.width
+                implicitHeight: expired.visible ? expired.implicitHeight + 36 : 28
+                ColumnLayout {
+                    id: expired
+                    objectName: "expiredDownloads"
+                    visible: root.view.hasLoadedList && root.view.otherDownloads.count > 0
+                    x: grid.sideMargin
+                    y: 8
+                    width: grid.pageWidth
+                    spacing: 10
+                    Label {
+                        text: "Expired downloads"
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        Accessible.role: Accessible.Heading
                     }
-
-                    ColumnLayout {
-                        objectName: "expiredDownloads"
-                        visible: root.view.hasLoadedList && root.otherIds.length > 0
-                        Layout.fillWidth: true
-                        Layout.topMargin: 8
-                        spacing: 10
-                        Label { text: "Expired downloads"; font.pixelSize: 15; font.weight: Font.DemiBold }
-                        Repeater {
-                            model: root.otherIds
-                            OtherDownloadRow {
-                                required property string modelData
-                                view: root.view
-                                rentalId: modelData
-                                Layout.fillWidth: true
-                            }
+                    Repeater {
+                        model: root.view.otherDownloads
+                        OtherDownloadRow {
+                            view: root.view
+                            Layout.fillWidth: true
                         }
                     }
                 }
@@ -184,7 +207,6 @@ Item {
             tint: "#ff9f0a"
             text: root.view.errorMessage
             pixelSize: 13
-            wraps: true
             maximumWidth: root.width - 60
         }
     }

@@ -21,6 +21,8 @@ Rectangle {
             view.signIn()
     }
 
+    // Return in a field is not taken by the field: it reaches the screen once, as the press of
+    // its default button.
     Keys.onReturnPressed: submit()
     Keys.onEnterPressed: submit()
 
@@ -41,7 +43,6 @@ Rectangle {
                 placeholderText: "API URL"
                 text: root.view.api.graphqlURL
                 input.onTextEdited: root.view.api.graphqlURL = input.text
-                input.onAccepted: root.submit()
             }
             SignInField {
                 id: emailField
@@ -50,7 +51,6 @@ Rectangle {
                 placeholderText: "Email"
                 text: root.view.email
                 input.onTextEdited: root.view.email = input.text
-                input.onAccepted: root.submit()
                 Component.onCompleted: input.forceActiveFocus()
             }
             SignInField {
@@ -60,7 +60,6 @@ Rectangle {
                 secure: true
                 text: root.view.password
                 input.onTextEdited: root.view.password = input.text
-                input.onAccepted: root.submit()
             }
         }
 

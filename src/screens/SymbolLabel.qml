@@ -1,7 +1,8 @@
 import QtQuick
 
-// A label with a symbol before it, the symbol in the tint.
-Row {
+// A label with a symbol before it, the symbol in the tint. The text wraps inside whatever width
+// the label is given and can be selected; unconstrained it is as wide as its text.
+Item {
     id: root
 
     property string glyph: ""
@@ -10,28 +11,39 @@ Row {
     property color textColor: "white"
     property int pixelSize: 14
     property int fontWeight: Font.Normal
-    property bool wraps: false
-    property real maximumWidth: 10000
+    property bool wraps: true
+    property real maximumWidth: Number.POSITIVE_INFINITY
+    readonly property real textX: symbol.visible ? symbol.implicitWidth + 6 : 0
 
-    spacing: 6
+    implicitWidth: Math.min(textX + label.implicitWidth, maximumWidth)
+    implicitHeight: Math.max(symbol.visible ? symbol.implicitHeight : 0, label.implicitHeight)
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 
     Text {
+        id: symbol
         visible: root.glyph.length > 0
         text: root.glyph
         font.family: "Material Design Icons"
         font.pixelSize: root.pixelSize + 2
         color: root.tint
-        anchors.top: parent.top
+        Accessible.ignored: true
     }
     TextEdit {
+        id: label
         objectName: "symbolLabelText"
+        x: root.textX
+        width: Math.max(0, root.width - x)
         text: root.text
+        textFormat: TextEdit.PlainText
         readOnly: true
         selectByMouse: true
+        activeFocusOnPress: false
         color: root.textColor
+        selectionColor: "#7b4dff"
         font.pixelSize: root.pixelSize
         font.weight: root.fontWeight
-        wrapMode: root.wraps ? Text.Wrap : Text.NoWrap
-        width: root.wraps ? Math.min(implicitWidth, root.maximumWidth - 24) : implicitWidth
+        wrapMode: root.wraps ? TextEdit.Wrap : TextEdit.NoWrap
+        Accessible.ignored: true
     }
 }

@@ -54,6 +54,7 @@ QCoro::Task<QList<OfflineEventItem>> OrvaneAPI::myOfflineEvents()
         co_return cachedOfflineEvents();
     QPointer<OrvaneAPI> self(this);
     std::exception_ptr failure;
+    m_offlineListShown = false;
     try {
         co_return co_await fetchOfflineEvents();
     } catch (...) {
@@ -61,6 +62,12 @@ QCoro::Task<QList<OfflineEventItem>> OrvaneAPI::myOfflineEvents()
     }
     if (!self || !fallsBackToCache(failure))
         std::rethrow_exception(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NetworkError &) {
+        m_offlineListShown = true;
+    } catch (...) {
+    }
     co_return cachedOfflineEvents();
 }
 

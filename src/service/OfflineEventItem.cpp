@@ -45,7 +45,9 @@ std::optional<QUrl> hlsURL(const QString &assetId, const Bundle &bundle)
 
 std::optional<QUrl> OfflineEventItem::bannerURL(const Bundle &bundle) const
 {
-    if (isDemo())
+    // Only the built-in demo's artwork is known to live on the default host; a demo film record
+    // from the service names a picture on the service's own image host.
+    if (isDemo() && *this == longQuiet())
         return imageURL(banner, bannerWidth, Bundle());
     return imageURL(banner, bannerWidth, bundle);
 }

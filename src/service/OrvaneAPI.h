@@ -126,6 +126,8 @@ public:
     // The viewer's screenings in display order: fetched, or the cached list when the session has
     // expired, the network failed or the viewer changed meanwhile.
     QCoro::Task<QList<OfflineEventItem>> myOfflineEvents();
+    // The last myOfflineEvents() answered the saved list because the network failed.
+    bool offlineListShown() const { return m_offlineListShown; }
     // The screenings of the last fetch (empty without one), with the known media applied.
     QList<OfflineEventItem> cachedOfflineEvents();
     // Raw events to screenings: known media applied, sorted by start (start-less last).
@@ -197,6 +199,7 @@ private:
     std::optional<QString> m_refreshToken;
     OfflineEventItem m_demo;
     QSet<QString> m_guessedMediaIds;
+    bool m_offlineListShown = false;
     // Bumped by every sign-in and sign-out, so a restore that finishes late does not undo them.
     quint64 m_sessionGeneration = 0;
 };

@@ -59,6 +59,14 @@ void TestAppShell::startsWithTheScreeningsWindow()
         QStringLiteral("Dev build \u00B7 127.0.0.1:9 \u00B7 Version 2.0 (5)"));
     auto *badge = window->findChild<QQuickItem *>("devBadge");
     QVERIFY(badge && badge->isVisible());
+    // The version has a place of its own under the content, and can be selected.
+    auto *content = window->findChild<QQuickItem *>("screeningsContent");
+    QVERIFY(content);
+    const QRectF labelBox = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
+    const QRectF contentBox = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
+    QVERIFY2(!labelBox.intersects(contentBox), "the version label covers the window's content");
+    QVERIFY(label->property("selectByMouse").toBool());
+    QVERIFY(labelBox.right() <= window->width() - 9.5);
     QVERIFY(!QGuiApplication::windowIcon().isNull());
 }
 

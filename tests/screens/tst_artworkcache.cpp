@@ -17,6 +17,8 @@ private Q_SLOTS:
     void initTestCase();
     void cachesOnlyImagesThatCameWith200();
     void corruptCacheFileIsFetchedAgain();
+    void networkManagerGoingFirstGivesNothing();
+    void decodedAtDisplaySize();
 
 private:
     std::unique_ptr<ls::LocalService> m_service;
@@ -69,6 +71,42 @@ void TestArtworkCache::corruptCacheFileIsFetchedAgain()
     QVERIFY(!ArtworkCache::cachedImage(banner));
     QVERIFY(orvane::test::waitFor(ArtworkCache::image(banner, &m_network)));
     QVERIFY(ArtworkCache::cachedImage(banner));
+}
+
+void TestArtworkCache::networkManagerGoingFirstGivesNothing()
+{
+    // The manager of a QML engine that is torn down while the banner is on its way.
+    const QUrl banner(m_service->imageBaseURL().toString() + "/banner-paper-moons.png?w=300&auto=format");
+    QFile::remove(ArtworkCache::filePath(banner));
+    m_service->addFault(
+        ls::Fault {.path = "/images/*", .times = 1, .latency = std::chrono::milliseconds(1500)});
+    auto *network = new QNetworkAccessManager;
+    auto task = ArtworkCache::image(banner, network);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->requestCount("/images/*") >= 1, 5000);
+    delete network;
+    QVERIFY(!orvane::test::waitFor(std::move(task)));
+
+    // Gone before the request was even made: nothing, and no request.
+    m_service->clearRequests();
+    network = new QNetworkAccessManager;
+    auto early = ArtworkCache::image(banner, network);
+    delete network;
+    QVERIFY(!orvane::test::waitFor(std::move(early)));
+    QCOMPARE(m_service->requestCount("/images/*"), 0);
+}
+
+void TestArtworkCache::decodedAtDisplaySize()
+{
+    const QUrl banner(m_service->imageBaseURL().toString() + "/banner-salt-roads.png?w=1600&auto=format");
+    QVERIFY(orvane::test::waitFor(ArtworkCache::image(banner, &m_network)));
+    const auto full = ArtworkCache::cachedImage(banner);
+    QVERIFY(full);
+    QCOMPARE(full->size(), QSize(1600, 900));
+    // A card 400 x 300 gets a picture that covers it and no more.
+    const auto small = orvane::test::waitFor(ArtworkCache::image(banner, &m_network, QSize(400, 300)));
+    QVERIFY(small);
+    QCOMPARE(small->height(), 300);
+    QVERIFY(small->width() >= 400 && small->width() < 1600);
 }
 
 QTEST_MAIN(TestArtworkCache)

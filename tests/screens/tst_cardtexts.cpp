@@ -1,4 +1,8 @@
 #include "CardTexts.h"
+#include "ScreeningCardModel.h"
+#include "Symbols.h"
+
+#include <limits>
 
 #include <QTest>
 
@@ -14,7 +18,32 @@ private Q_SLOTS:
     void notDownloaded();
     void progress();
     void downloadTitle();
+    void cardState_data();
+    void cardState();
+    void otherDownloadSubtitle_data();
+    void otherDownloadSubtitle();
 };
+
+namespace {
+
+const QDateTime cardNow(QDate(2026, 6, 10), QTime(12, 0), Qt::LocalTime);
+constexpr int none = std::numeric_limits<int>::min();
+enum Record { noRecord = -1, downloading, downloaded, failed };
+
+OfflineEventItem screening(int startHours, bool demo, bool media)
+{
+    OfflineEventItem event;
+    event.id = demo ? "demo-film" : "evt-1";
+    event.title = "Night Harbour";
+    event.filmTitle = "Night Harbour";
+    if (startHours != none)
+        event.start = cardNow.addSecs(startHours * 3600LL);
+    if (media)
+        event.hlsURL = QUrl("http://127.0.0.1:1/media/a/hls/master.m3u8");
+    return event;
+}
+
+} // namespace
 
 void TestCardTexts::countdown_data()
 {
@@ -76,6 +105,192 @@ void TestCardTexts::downloadTitle()
     QCOMPARE(CardTexts::downloadTitle({hd, sd}, std::nullopt), QStringLiteral("Download"));
     QCOMPARE(CardTexts::downloadTitle({hd}, hd), QStringLiteral("Download"));
     QCOMPARE(CardTexts::downloadTitle({}, hd), QStringLiteral("Download"));
+}
+
+void TestCardTexts::cardState_data()
+{
+    QTest::addColumn<int>("startHours"); // none: no start
+    QTest::addColumn<bool>("demo");
+    QTest::addColumn<bool>("media");
+    QTest::addColumn<bool>("finding");
+    QTest::addColumn<int>("record");
+    QTest::addColumn<int>("rentalEndHours"); // none: no rentalEnd
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<QString>("status"); // the status text, or the progress text while downloading
+    QTest::addColumn<QString>("icon");
+    QTest::addColumn<QString>("buttons"); // titles, "+" for the split button
+    QTest::addColumn<QString>("menu");
+
+    const QString ahead = "Available to download from ";
+    QTest::addRow("80 h ahead") << 80 << false << true << false << int(noRecord) << none << 0.0 << false
+                                << ahead << "clock"
+                                << ""
+                                << "";
+    QTest::addRow("60 h ahead") << 60 << false << true << false << int(noRecord) << none << 0.0 << false
+                                << "Not downloaded \u2014 event in 2 days"
+                                << "arrow.down.circle"
+                                << "+"
+                                << "";
+    QTest::addRow("40 h ahead") << 40 << false << true << false << int(noRecord) << none << 0.0 << false
+                                << "Not downloaded \u2014 event is soon"
+                                << "arrow.down.circle"
+                                << "+"
+                                << "";
+    QTest::addRow("finding the film") << 40 << false << false << true << int(noRecord) << none << 0.0 << false
+                                      << "Getting the film ready\u2026"
+                                      << "hourglass"
+                                      << ""
+                                      << "";
+    QTest::addRow("no film") << 40 << false << false << false << int(noRecord) << none << 0.0 << false
+                             << "Film not available for download yet"
+                             << "clock"
+                             << ""
+                             << "";
+    QTest::addRow("started, window open")
+        << -2 << false << true << false << int(noRecord) << none << 0.0 << false << "Not downloaded"
+        << "arrow.down.circle"
+        << "+"
+        << "";
+    QTest::addRow("viewing window ended")
+        << -25 << false << true << false << int(noRecord) << none << 0.0 << false << "Viewing window ended"
+        << "clock"
+        << ""
+        << "";
+    QTest::addRow("demo without start")
+        << none << true << true << false << int(noRecord) << none << 0.0 << false << "Not downloaded"
+        << "arrow.down.circle"
+        << "+"
+        << "";
+    QTest::addRow("downloading") << 40 << false << true << false << int(downloading) << none << 0.429 << false
+                                 << "Downloading 42%"
+                                 << ""
+                                 << "Pause,Cancel"
+                                 << "Cancel Download";
+    QTest::addRow("paused at 42.9 %")
+        << 40 << false << true << false << int(downloading) << none << 0.429 << true << "Paused \u2014 42%"
+        << ""
+        << "Resume,Cancel"
+        << "Cancel Download";
+    QTest::addRow("failed") << 40 << false << true << false << int(failed) << 64 << 0.0 << false
+                            << "Download failed"
+                            << "xmark.circle.fill"
+                            << "Retry"
+                            << "Delete Download";
+    QTest::addRow("failed, window ended")
+        << -25 << false << true << false << int(failed) << -1 << 0.0 << false << "Viewing window ended"
+        << "clock"
+        << ""
+        << "Delete Download";
+    QTest::addRow("ready with rentalEnd") << 40 << false << true << false << int(downloaded) << 64 << 0.0
+                                          << false << "Ready to screen offline \u00B7 until "
+                                          << "checkmark.circle.fill"
+                                          << "Play"
+                                          << "Delete Download";
+    QTest::addRow("ready without rentalEnd") << 40 << false << true << false << int(downloaded) << none << 0.0
+                                             << false << "Ready to screen offline"
+                                             << "checkmark.circle.fill"
+                                             << "Play"
+                                             << "Delete Download";
+    QTest::addRow("license expired, window open (demo)")
+        << none << true << true << false << int(downloaded) << -1 << 0.0 << false << "Offline license expired"
+        << "exclamationmark.circle.fill"
+        << "Download Again"
+        << "Delete Download";
+    QTest::addRow("license expired, window ended")
+        << -25 << false << true << false << int(downloaded) << -1 << 0.0 << false << "Viewing window ended"
+        << "clock"
+        << ""
+        << "Delete Download";
+}
+
+void TestCardTexts::cardState()
+{
+    QFETCH(int, startHours);
+    QFETCH(bool, demo);
+    QFETCH(bool, media);
+    QFETCH(bool, finding);
+    QFETCH(int, record);
+    QFETCH(int, rentalEndHours);
+    QFETCH(double, progress);
+    QFETCH(bool, paused);
+    QFETCH(QString, status);
+    QFETCH(QString, icon);
+    QFETCH(QString, buttons);
+    QFETCH(QString, menu);
+
+    CardInputs inputs {screening(startHours, demo, media), std::nullopt, progress, paused, finding};
+    if (record != noRecord) {
+        DownloadRecord made;
+        made.rentalId = inputs.event.id;
+        made.title = inputs.event.filmTitle;
+        made.state = record == downloading ? DownloadRecord::State::Downloading
+            : record == downloaded         ? DownloadRecord::State::Downloaded
+                                           : DownloadRecord::State::Failed;
+        if (rentalEndHours != none)
+            made.rentalEnd = cardNow.addSecs(rentalEndHours * 3600LL);
+        inputs.record = made;
+    }
+    const ScreeningCardState state = screeningCardState(inputs, cardNow);
+
+    if (record == downloading) {
+        QVERIFY(state.showsProgress);
+        QVERIFY(!state.status);
+        QCOMPARE(state.progressText, status);
+    } else {
+        QVERIFY(state.status);
+        QVERIFY2(state.status->text.startsWith(status), qPrintable(state.status->text));
+        QCOMPARE(state.status->icon, icon);
+        if (icon == "clock" || icon == "hourglass")
+            QCOMPARE(state.status->tint, Tint::waiting);
+    }
+    QStringList titles;
+    if (state.showsDownloadButton)
+        titles << "+";
+    for (const CardButton &button : state.buttons)
+        titles << button.title;
+    QCOMPARE(titles.join(','), buttons);
+    QCOMPARE(state.menuItem ? state.menuItem->title : QString(), menu);
+    // The schedule: the start with a countdown while it is ahead, the demo's invitation without.
+    QCOMPARE(state.showsCountdown, startHours != none && startHours > 0);
+    QCOMPARE(state.demoHint.isEmpty(), !(demo && startHours == none));
+}
+
+void TestCardTexts::otherDownloadSubtitle_data()
+{
+    QTest::addColumn<int>("record");
+    QTest::addColumn<int>("rentalEndHours");
+    QTest::addColumn<QString>("subtitle");
+    QTest::addColumn<QString>("button");
+    QTest::addRow("downloading") << int(downloading) << none << "Downloading 42%"
+                                 << "Cancel";
+    QTest::addRow("failed") << int(failed) << none << "Download failed"
+                            << "Delete";
+    QTest::addRow("license expired") << int(downloaded) << -1 << "Offline license expired"
+                                     << "Delete";
+    QTest::addRow("until") << int(downloaded) << 30 << "Until "
+                           << "Delete";
+    QTest::addRow("no rentalEnd") << int(downloaded) << none << "Downloaded"
+                                  << "Delete";
+}
+
+void TestCardTexts::otherDownloadSubtitle()
+{
+    QFETCH(int, record);
+    QFETCH(int, rentalEndHours);
+    QFETCH(QString, subtitle);
+    QFETCH(QString, button);
+    DownloadRecord made;
+    made.rentalId = "evt-gone";
+    made.title = "Gone";
+    made.state = record == downloading ? DownloadRecord::State::Downloading
+        : record == downloaded         ? DownloadRecord::State::Downloaded
+                                       : DownloadRecord::State::Failed;
+    if (rentalEndHours != none)
+        made.rentalEnd = cardNow.addSecs(rentalEndHours * 3600LL);
+    const OtherDownloadState state = otherDownloadState(made, 0.429, cardNow);
+    QVERIFY2(state.subtitle.startsWith(subtitle), qPrintable(state.subtitle));
+    QCOMPARE(state.button.title, button);
 }
 
 QTEST_GUILESS_MAIN(TestCardTexts)

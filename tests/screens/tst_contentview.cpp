@@ -41,10 +41,16 @@ private Q_SLOTS:
     void deleteNeedsConfirmation();
     void otherDownloadsBelongToTheViewer();
     void qualitiesLoadOncePerAddress();
-    void cardFollowsTheView();
+    void oneDownloadChangesOneRow();
+    void qualitiesLoadWhenTheButtonAppears();
+    void staleTasksDropTheirResults();
+    void offlineRefreshSaysSo();
+    void endedViewingWindowOffersNothing();
+    void demoBannerComesFromTheServiceImageHost();
 
 private:
     std::unique_ptr<ContentView> makeView(const QDateTime &now = {});
+    static ScreeningRow row(const ContentView &view, const QString &id);
     void signIn(ContentView &view, const QString &email = ls::demo::email,
         const QString &password = ls::demo::password);
     QList<QJsonObject> events(const QString &name) const;
@@ -126,6 +132,12 @@ void TestContentView::signIn(ContentView &view, const QString &email, const QStr
     view.setPassword(password);
     view.signIn();
     orvane::test::waitFor(view.settled());
+}
+
+ScreeningRow TestContentView::row(const ContentView &view, const QString &id)
+{
+    const int index = view.screenings()->indexOf(id);
+    return index < 0 ? ScreeningRow {} : view.screenings()->rows().at(index);
 }
 
 QList<QJsonObject> TestContentView::events(const QString &name) const
@@ -310,13 +322,11 @@ void TestContentView::filmsAreLookedUpOncePerList()
     signIn(*view);
     orvane::test::waitFor(view->settled());
     // Salt Roads (50 h ahead) has no media in its release; its slug lookup finds it.
-    const QVariantMap salt = view->card("evt-salt-roads");
-    QVERIFY2(salt.value("mediaURL").toUrl().toString().contains("sample-ts"),
-        qPrintable(salt.value("mediaURL").toString()));
+    const ScreeningRow salt = row(*view, "evt-salt-roads");
+    QVERIFY2(salt.mediaURL.toString().contains("sample-ts"), qPrintable(salt.mediaURL.toString()));
     // Paper Moons has neither release media nor a slug record: the lookup by screening id finds it.
-    const QVariantMap moons = view->card("evt-paper-moons");
-    QVERIFY2(moons.value("mediaURL").toUrl().toString().contains("sample-aes"),
-        qPrintable(moons.value("statusText").toString()));
+    const ScreeningRow moons = row(*view, "evt-paper-moons");
+    QVERIFY2(moons.mediaURL.toString().contains("sample-aes"), qPrintable(moons.state.status->text));
     QVERIFY(view->findingFilm().isEmpty());
     // Night Harbour opens for download only 72 h ahead: never looked up yet.
     QCOMPARE(m_service->requestCount("/events/offline-player/night-harbour"), 0);
@@ -378,7 +388,7 @@ void TestContentView::retryDeletesThenStartsWithoutQuality()
     ScriptedTask *first = m_session->created.first();
     Q_EMIT m_session->didComplete(first, DownloadTaskError {"NSURLErrorDomain", -1009, "offline"});
     QCOMPARE(m_manager->record("evt-salt-roads")->state, DownloadRecord::State::Failed);
-    QCOMPARE(view->card("evt-salt-roads").value("statusText").toString(), QStringLiteral("Download failed"));
+    QCOMPARE(row(*view, "evt-salt-roads").state.status->text, QStringLiteral("Download failed"));
 
     view->handleEventAction("evt-salt-roads", "retry");
     orvane::test::waitFor(view->settled());
@@ -451,8 +461,7 @@ void TestContentView::otherDownloadsBelongToTheViewer()
     signIn(*view);
     orvane::test::waitFor(view->settled());
     QCOMPARE(view->otherDownloadIds(), (QStringList {"evt-old-mine", "evt-anyone"}));
-    QCOMPARE(
-        view->otherDownload("evt-anyone").value("subtitle").toString(), QStringLiteral("Download failed"));
+    QCOMPARE(view->otherDownloadsModel()->rows().at(1).state.subtitle, QStringLiteral("Download failed"));
 }
 
 void TestContentView::qualitiesLoadOncePerAddress()
@@ -460,54 +469,161 @@ void TestContentView::qualitiesLoadOncePerAddress()
     if (!QFileInfo::exists(m_service->mediaDir() + "/assets/sample-ts/hls/master.m3u8"))
         QSKIP("the local service's media have not been generated in this build tree");
     auto view = makeView();
+    m_service->clearRequests();
     signIn(*view);
     orvane::test::waitFor(view->settled());
-    m_service->clearRequests();
-    view->loadQualities("evt-salt-roads");
-    orvane::test::waitFor(view->settled());
-    const int masters = m_service->requestCount("/media/sample-ts/hls/master.m3u8");
-    QCOMPARE(masters, 1);
+    // Loaded once, by itself, when the card came to show its download button.
+    QCOMPARE(m_service->requestCount("/media/sample-ts/hls/master.m3u8"), 1);
     const auto qualities = view->cardQualities("evt-salt-roads");
     QVERIFY(!qualities.qualities.isEmpty());
     QCOMPARE(qualities.quality, std::optional(qualities.qualities.first()));
+    // Asked again for the same address: no new request.
     view->loadQualities("evt-salt-roads");
     orvane::test::waitFor(view->settled());
-    QCOMPARE(m_service->requestCount("/media/sample-ts/hls/master.m3u8"), masters);
+    QCOMPARE(m_service->requestCount("/media/sample-ts/hls/master.m3u8"), 1);
 
     if (qualities.qualities.size() > 1) {
         view->selectQuality("evt-salt-roads", 1);
-        QCOMPARE(view->card("evt-salt-roads").value("downloadTitle").toString(),
-            "Download " + qualities.qualities.at(1).label());
+        QCOMPARE(row(*view, "evt-salt-roads").downloadTitle, "Download " + qualities.qualities.at(1).label());
+        QCOMPARE(row(*view, "evt-salt-roads").selectedQuality, 1);
     }
 }
 
-void TestContentView::cardFollowsTheView()
+void TestContentView::oneDownloadChangesOneRow()
 {
     auto view = makeView();
     signIn(*view);
     orvane::test::waitFor(view->settled());
-    QQmlEngine engine;
-    engine.addImportPath("qrc:/");
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport Orvane.Screens\nScreeningCard { width: 600 }", QUrl());
-    QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-    std::unique_ptr<QObject> card(component.createWithInitialProperties(
-        {{"view", QVariant::fromValue(view.get())}, {"screeningId", "evt-salt-roads"}}));
-    QVERIFY(card);
-    QVERIFY(!card->property("card").toMap().value("showsProgress").toBool());
-
-    // A download starting elsewhere reaches the card that is already on screen.
     view->handleEventAction("evt-salt-roads", "download");
     orvane::test::waitFor(view->settled());
-    QVERIFY(card->property("card").toMap().value("showsProgress").toBool());
-    m_session->created.first()->setFraction(0.42);
-    QCOMPARE(
-        card->property("card").toMap().value("progressText").toString(), QStringLiteral("Downloading 42%"));
+    const int salt = view->screenings()->indexOf("evt-salt-roads");
 
-    // Progress alone does not change the list of ids, so the list keeps its cards.
-    QSignalSpy ids(view.get(), &ContentView::idsChanged);
+    QSignalSpy changed(view->screenings(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(view->screenings(), &QAbstractItemModel::modelReset);
     m_session->created.first()->setFraction(0.5);
-    QCOMPARE(ids.count(), 0);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().at(0).toModelIndex().row(), salt);
+    QCOMPARE(changed.first().at(1).toModelIndex().row(), salt);
+    QCOMPARE(reset.count(), 0);
+    QCOMPARE(row(*view, "evt-salt-roads").state.progressText, QStringLiteral("Downloading 50%"));
+    // Nothing moved, nothing changes.
+    m_session->created.first()->setFraction(0.5);
+    QCOMPARE(changed.count(), 1);
+}
+
+void TestContentView::qualitiesLoadWhenTheButtonAppears()
+{
+    if (!QFileInfo::exists(m_service->mediaDir() + "/assets/sample-ts/hls/master.m3u8"))
+        QSKIP("the local service's media have not been generated in this build tree");
+    // A failed download is on the card at first: no button, so no qualities.
+    DownloadRecord failed = seed("evt-salt-roads", DownloadRecord::State::Failed);
+    auto view = makeView();
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+    QVERIFY(!row(*view, "evt-salt-roads").state.showsDownloadButton);
+    QVERIFY(view->cardQualities("evt-salt-roads").qualities.isEmpty());
+
+    // Deleted: the card turns to show its button and gets its qualities, with no view asking.
+    view->handleEventAction("evt-salt-roads", "delete");
+    view->confirmDelete();
+    QVERIFY(row(*view, "evt-salt-roads").state.showsDownloadButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->cardQualities("evt-salt-roads").qualities.isEmpty(), 20000);
+    QVERIFY(!row(*view, "evt-salt-roads").qualityItems.isEmpty());
+    QCOMPARE(row(*view, "evt-salt-roads").selectedQuality, 0);
+}
+
+void TestContentView::staleTasksDropTheirResults()
+{
+    auto view = makeView();
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+
+    // A refresh still on its way when the viewer signs out.
+    m_service->addFault(
+        ls::Fault {.path = "/auth/me", .times = 1, .latency = std::chrono::milliseconds(800)});
+    view->refresh();
+    QVERIFY(view->isBusy());
+    view->signOut("user");
+    QVERIFY(!view->isBusy());
+    orvane::test::waitFor(view->settled());
+    QVERIFY(!view->hasLoadedList());
+    QVERIFY(view->events().isEmpty());
+
+    // A new sign-in while an old refresh is still out: the old one neither ends the new busy
+    // state nor shows a list before the new session has fetched its own.
+    m_service->addFault(
+        ls::Fault {.path = "/auth/me", .times = 1, .latency = std::chrono::milliseconds(800)});
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+    m_service->addFault(
+        ls::Fault {.path = "/auth/me", .times = 1, .latency = std::chrono::milliseconds(600)});
+    view->refresh();
+    view->signOut("user");
+    m_service->addFault(
+        ls::Fault {.path = "/auth/login", .times = 1, .latency = std::chrono::milliseconds(1500)});
+    QStringList wrong;
+    QObject guard;
+    connect(view.get(), &ContentView::busyChanged, &guard, [&] {
+        if (!view->isBusy() && !view->isSignedIn())
+            wrong << "busy ended before the sign-in did";
+    });
+    connect(view.get(), &ContentView::listChanged, &guard, [&] {
+        if (view->hasLoadedList() && !view->isSignedIn())
+            wrong << "a list shown while signed out";
+    });
+    view->setEmail(ls::demo::email);
+    view->setPassword(ls::demo::password);
+    view->signIn();
+    orvane::test::waitFor(view->settled());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("; ")));
+    QVERIFY(view->isSignedIn());
+    QVERIFY(view->hasLoadedList());
+    QVERIFY(view->events().size() >= 2);
+}
+
+void TestContentView::offlineRefreshSaysSo()
+{
+    auto view = makeView();
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+    const qsizetype listed = view->events().size();
+    m_service->stop();
+    view->refresh();
+    orvane::test::waitFor(view->settled());
+    QCOMPARE(view->errorMessage(),
+        std::optional<QString>(QStringLiteral("You're offline \u2014 showing saved screenings")));
+    QCOMPARE(view->events().size(), listed);
+    QVERIFY(view->hasLoadedList());
+    QVERIFY(!view->isBusy());
+}
+
+void TestContentView::endedViewingWindowOffersNothing()
+{
+    auto view = makeView();
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+    // The Last Orchard started 25 hours ago: its viewing window is over.
+    const ScreeningRow orchard = row(*view, "evt-last-orchard");
+    QVERIFY(orchard.state.status);
+    QCOMPARE(orchard.state.status->text, QStringLiteral("Viewing window ended"));
+    QVERIFY(!orchard.state.showsDownloadButton);
+    QVERIFY(orchard.state.buttons.isEmpty());
+    view->handleEventAction("evt-last-orchard", "download");
+    view->handleEventAction("evt-last-orchard", "retry");
+    orvane::test::waitFor(view->settled());
+    QVERIFY(m_session->created.isEmpty());
+    QCOMPARE(view->errorMessage(), std::optional<QString>(QStringLiteral("Viewing window ended")));
+}
+
+void TestContentView::demoBannerComesFromTheServiceImageHost()
+{
+    auto view = makeView();
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+    const ScreeningRow demo = view->screenings()->rows().last();
+    QVERIFY(demo.id.startsWith("demo-"));
+    QVERIFY2(demo.bannerURL.toString().startsWith(m_service->imageBaseURL().toString()),
+        qPrintable(demo.bannerURL.toString()));
 }
 
 QTEST_MAIN(TestContentView)

@@ -69,10 +69,9 @@ void TestRoad::downloadPlayAndDelete()
     QVERIFY(view.isSignedIn());
     const QString demoId = view.listedIds().last();
     QVERIFY(demoId.startsWith("demo-"));
-    QCOMPARE(view.card(demoId).value("showsDownloadButton").toBool(), true);
+    QVERIFY(view.screenings()->rows().last().state.showsDownloadButton);
 
-    // Choose the lowest quality, then download.
-    view.loadQualities(demoId);
+    // Choose the lowest quality (loaded as soon as the card showed its button), then download.
     orvane::test::waitFor(view.settled());
     const auto qualities = view.cardQualities(demoId).qualities;
     QVERIFY(!qualities.isEmpty());
@@ -95,8 +94,8 @@ void TestRoad::downloadPlayAndDelete()
     QVERIFY(done.moviePath && QFileInfo(*done.moviePath).isDir());
     QCOMPARE(manager.progress().value(demoId), 1.0);
     QCOMPARE(events("Download Completed").size(), 1);
-    QCOMPARE(
-        view.card(demoId).value("statusText").toString().left(23), QStringLiteral("Ready to screen offline"));
+    QCOMPARE(view.screenings()->rows().last().state.status->text.left(23),
+        QStringLiteral("Ready to screen offline"));
 
     // Play it from disk with the window's default action (Return): the player window is asked
     // for, and the film really starts.
@@ -111,7 +110,7 @@ void TestRoad::downloadPlayAndDelete()
     view.confirmDelete();
     QVERIFY(!manager.record(demoId));
     QVERIFY(!QFileInfo::exists(*done.moviePath));
-    QCOMPARE(view.card(demoId).value("showsDownloadButton").toBool(), true);
+    QVERIFY(view.screenings()->rows().last().state.showsDownloadButton);
 
     // Leave no service behind.
     QFile lock(downloads::ServicePaths::socketPath(identifier) + ".lock");

@@ -282,6 +282,16 @@ void TestCatalogue::bannerAddresses()
         demo.bannerURL(configured), QUrl(defaultImages + "/" + builtInDemo::banner + "?w=1600&auto=format"));
     QCOMPARE(demo.hlsURL,
         QUrl(Bundle().mediaBaseURL().toString() + "/" + builtInDemo::assetId + "/hls/master.m3u8"));
+    // A demo the service's film record names shows its banner from the configured image host,
+    // even when it names the built-in film's picture.
+    const auto served
+        = OfflineEventItem::demo(QJsonObject {{"assetId", builtInDemo::assetId},
+                                     {"hlsUrl", "http://media.local.test:8080/x/hls/master.m3u8"},
+                                     {"title", "The Long Quiet"}, {"banner", builtInDemo::banner}},
+            configured);
+    QVERIFY(served);
+    QCOMPARE(served->bannerURL(configured),
+        QUrl(QString("http://images.local.test:8080/") + builtInDemo::banner + "?w=1600&auto=format"));
     QCOMPARE(hlsURL("a-9", configured), QUrl("http://media.local.test:8080/a-9/hls/master.m3u8"));
     QCOMPARE(imageURL(QString("c.png"), 320, configured),
         QUrl("http://images.local.test:8080/c.png?w=320&auto=format"));
