@@ -1,5 +1,9 @@
 #include "CardTexts.h"
 
+#include "DateStyle.h"
+
+#include <cmath>
+
 #include <cmath>
 
 namespace orvane::CardTexts {
@@ -48,6 +52,25 @@ QString downloadTitle(
     if (qualities.size() > 1 && selection)
         return QStringLiteral("Download ") + selection->label();
     return QStringLiteral("Download");
+}
+
+QualityMenuEntry qualityMenuEntry(const DownloadQuality &quality, std::optional<qint64> freeBytes,
+    std::optional<double> bytesPerSecond, const QDateTime &now)
+{
+    if (DownloadQuality::diskSpaceProblem(quality.estimatedBytes, freeBytes))
+        return {quality.menuTitle() + QStringLiteral(" \u00B7 won't fit \u2014 ")
+                + DownloadQuality::formatted(*freeBytes) + QStringLiteral(" free"),
+            false};
+    QString title = quality.menuTitle();
+    if (quality.estimatedBytes && bytesPerSecond && *bytesPerSecond > 0) {
+        const QDateTime ready
+            = now.addSecs(qint64(std::ceil(double(*quality.estimatedBytes) / *bytesPerSecond)));
+        // The time alone today; with the weekday on another day.
+        const bool today = ready.toLocalTime().date() == now.toLocalTime().date();
+        const DateStyle style {today ? QStringLiteral("jmm") : QStringLiteral("EEEjmm")};
+        title += QStringLiteral(" \u00B7 ready by ") + style.format(ready);
+    }
+    return {title, true};
 }
 
 } // namespace orvane::CardTexts

@@ -24,4 +24,16 @@ int percent(double progress);
 QString downloadTitle(
     const QList<DownloadQuality> &qualities, const std::optional<DownloadQuality> &selection);
 
+// One entry of the quality menu with its pre-flight: "1080p · 2.5 GB · ready by 2:20 PM" when the
+// speed of the last download is known; disabled with "1080p · won't fit — 1.1 GB free" when the
+// quality does not fit on the disk.
+struct QualityMenuEntry
+{
+    QString title;
+    bool enabled = true;
+    bool operator==(const QualityMenuEntry &) const = default;
+};
+QualityMenuEntry qualityMenuEntry(const DownloadQuality &quality, std::optional<qint64> freeBytes,
+    std::optional<double> bytesPerSecond, const QDateTime &now);
+
 } // namespace orvane::CardTexts

@@ -4,9 +4,11 @@
 #include "Diagnostics.h"
 #include "Usage.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#include <QStorageInfo>
 
 #include <qcoro/qcorosignal.h>
 
@@ -59,6 +61,10 @@ ContentView::ContentView(Dependencies dependencies, QObject *parent)
         m_minuteTicker.start(int(60'000 - QDateTime::currentMSecsSinceEpoch() % 60'000));
     });
     m_minuteTicker.start(int(60'000 - QDateTime::currentMSecsSinceEpoch() % 60'000));
+
+    m_transferClock.start();
+    m_transferTicker.setInterval(1000);
+    connect(&m_transferTicker, &QTimer::timeout, this, &ContentView::sampleTransfers);
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
@@ -252,6 +258,8 @@ CardInputs ContentView::cardInputs(const OfflineEventItem &event) const
         inputs.progress = m_downloadManager->progress().value(event.id, 0.0);
         inputs.isPaused = m_downloadManager->pausedIds().contains(event.id);
     }
+    if (const auto rate = m_transferRates.constFind(event.id); rate != m_transferRates.constEnd())
+        inputs.transferText = TransferTexts::line(rate->bytesPerSecond(), rate->secondsLeft());
     return inputs;
 }
 
@@ -273,10 +281,16 @@ ScreeningRow ContentView::cardRow(
     row.qualityItems.clear();
     row.selectedQuality = -1;
     if (current) {
+        // The volume the download check looks at.
+        const QStorageInfo volume(QDir::homePath());
+        const std::optional<qint64> freeBytes
+            = volume.isValid() ? std::optional(volume.bytesAvailable()) : std::nullopt;
         for (qsizetype i = 0; i < qualities.qualities.size(); ++i) {
             const DownloadQuality &quality = qualities.qualities.at(i);
+            const CardTexts::QualityMenuEntry entry
+                = CardTexts::qualityMenuEntry(quality, freeBytes, m_lastThroughput, m_dependencies.now());
             row.qualityItems << QVariantMap {
-                {QStringLiteral("title"), quality.menuTitle()}, {QStringLiteral("enabled"), true}};
+                {QStringLiteral("title"), entry.title}, {QStringLiteral("enabled"), entry.enabled}};
             if (qualities.quality && *qualities.quality == quality)
                 row.selectedQuality = int(i);
         }
@@ -284,6 +298,36 @@ ScreeningRow ContentView::cardRow(
     row.downloadTitle = CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality> {},
         current ? qualities.quality : std::nullopt);
     return row;
+}
+
+void ContentView::sampleTransfers()
+{
+    QSet<QString> running;
+    if (m_downloadManager) {
+        const double now = m_transferClock.elapsed() / 1000.0;
+        for (const DownloadRecord &record : m_downloadManager->records()) {
+            DownloadTask *task = m_downloadManager->task(record.rentalId);
+            if (record.state != DownloadRecord::State::Downloading || !task
+                || m_downloadManager->pausedIds().contains(record.rentalId))
+                continue;
+            running.insert(record.rentalId);
+            TransferRate &rate = m_transferRates[record.rentalId];
+            rate.add(now, task->countOfBytesReceived(), task->fractionCompleted());
+            // The pace the quality menu's "ready by" counts on.
+            if (const auto pace = rate.bytesPerSecond(); pace && *pace > 0)
+                m_lastThroughput = *pace;
+        }
+    }
+    // A paused, finished or removed download starts its measurement afresh when it runs again.
+    for (auto it = m_transferRates.begin(); it != m_transferRates.end();) {
+        if (running.contains(it.key()))
+            ++it;
+        else
+            it = m_transferRates.erase(it);
+    }
+    if (running.isEmpty())
+        m_transferTicker.stop();
+    refreshCards();
 }
 
 void ContentView::refreshCards(bool clockTicked)
@@ -322,6 +366,16 @@ void ContentView::refreshCards(bool clockTicked)
         others << OtherDownloadRow {record.rentalId, otherDownloadState(record, progress, now)};
     }
     m_otherDownloads->setRows(others);
+
+    // Speed and time left are measured only while something downloads.
+    if (m_downloadManager && !m_transferTicker.isActive()) {
+        for (const DownloadRecord &record : m_downloadManager->records()) {
+            if (record.state == DownloadRecord::State::Downloading) {
+                m_transferTicker.start();
+                break;
+            }
+        }
+    }
 
     for (const QString &id : std::as_const(showDownloadNow))
         loadQualities(id);

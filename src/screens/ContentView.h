@@ -8,9 +8,11 @@
 #include "ScreeningCardModel.h"
 #include "ScreeningListModel.h"
 #include "SignInProblem.h"
+#include "TransferRate.h"
 #include "WebAuthSession.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -221,6 +223,8 @@ private:
     CardInputs cardInputs(const OfflineEventItem &event) const;
     // Tasks of an earlier session drop their results: a sign-out or sign-in has happened since.
     bool isStale(quint64 generation) const { return generation != m_sessionGeneration; }
+    // Samples every running download's bytes once a second for its speed and time left.
+    void sampleTransfers();
     QCoro::Task<> track(QCoro::Task<> task);
 
     Dependencies m_dependencies;
@@ -254,6 +258,11 @@ private:
     ScreeningListModel *m_screenings;
     OtherDownloadListModel *m_otherDownloads;
     QHash<QString, CardInputs> m_cardInputs;
+    QTimer m_transferTicker;
+    QElapsedTimer m_transferClock;
+    QHash<QString, TransferRate> m_transferRates;
+    // Bytes per second of the latest download measured in this run.
+    std::optional<double> m_lastThroughput;
     bool m_wasSessionExpired = false;
     bool m_isRestoringSession = true;
     quint64 m_sessionGeneration = 0;

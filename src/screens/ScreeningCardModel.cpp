@@ -117,8 +117,8 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
         state.showsProgress = true;
         state.progress = inputs.progress;
         state.progressText = CardTexts::progressText(inputs.progress, inputs.isPaused);
-        if (!inputs.isPaused)
-            state.detailText = inputs.transferText;
+        if (!inputs.isPaused && !inputs.transferText.isEmpty())
+            state.progressText += QStringLiteral(" \u00B7 ") + inputs.transferText;
         state.buttons
             = {inputs.isPaused ? CardButton {QStringLiteral("Resume"), {}, ScreeningAction::resume, true}
                                : CardButton {QStringLiteral("Pause"), {}, ScreeningAction::pause, true},

@@ -60,7 +60,7 @@ struct ScreeningCardState
     // The context menu's one entry, if any.
     std::optional<CardButton> menuItem;
 
-    // A second line under the status (the download's speed and time left, or why it waits).
+    // A second line under the status or progress (why a download waits).
     QString detailText;
 
     bool operator==(const ScreeningCardState &) const = default;

@@ -1,6 +1,8 @@
 #include "CardTexts.h"
+#include "DateStyle.h"
 #include "ScreeningCardModel.h"
 #include "Symbols.h"
+#include "TransferRate.h"
 
 #include <limits>
 
@@ -22,6 +24,11 @@ private Q_SLOTS:
     void cardState();
     void otherDownloadSubtitle_data();
     void otherDownloadSubtitle();
+    void transferTexts_data();
+    void transferTexts();
+    void rateIsSmoothedOverTenSeconds();
+    void downloadLineTellsTime();
+    void qualityPreflight();
 };
 
 namespace {
@@ -291,6 +298,86 @@ void TestCardTexts::otherDownloadSubtitle()
     const OtherDownloadState state = otherDownloadState(made, 0.429, cardNow);
     QVERIFY2(state.subtitle.startsWith(subtitle), qPrintable(state.subtitle));
     QCOMPARE(state.button.title, button);
+}
+
+void TestCardTexts::transferTexts_data()
+{
+    QTest::addColumn<double>("bytesPerSecond"); // negative: unknown
+    QTest::addColumn<double>("secondsLeft"); // negative: unknown
+    QTest::addColumn<QString>("line");
+    QTest::addRow("3.2 MB/s, 4 min") << 3.2e6 << 240.0 << "3.2 MB/s \u00B7 about 4 min left";
+    QTest::addRow("kilobytes") << 850e3 << 45.0 << "850 KB/s \u00B7 less than a minute left";
+    QTest::addRow("a trickle") << 300.0 << -1.0 << "1 KB/s";
+    QTest::addRow("just under ten") << 9.96e6 << -1.0 << "10 MB/s";
+    QTest::addRow("fast") << 12.4e6 << -1.0 << "12 MB/s";
+    QTest::addRow("ninety seconds") << -1.0 << 90.0 << "about 2 min left";
+    QTest::addRow("an hour, near enough") << -1.0 << 3590.0 << "about 1 h left";
+    QTest::addRow("80 min") << -1.0 << 4800.0 << "about 1 h 20 min left";
+    QTest::addRow("82 min rounds to five") << -1.0 << 4920.0 << "about 1 h 20 min left";
+    QTest::addRow("eleven hours") << -1.0 << 11 * 3600.0 + 700 << "about 11 h left";
+    QTest::addRow("nothing known") << -1.0 << -1.0 << "";
+    QTest::addRow("stalled") << 0.0 << -1.0 << "";
+}
+
+void TestCardTexts::transferTexts()
+{
+    QFETCH(double, bytesPerSecond);
+    QFETCH(double, secondsLeft);
+    QFETCH(QString, line);
+    QCOMPARE(TransferTexts::line(bytesPerSecond < 0 ? std::nullopt : std::optional(bytesPerSecond),
+                 secondsLeft < 0 ? std::nullopt : std::optional(secondsLeft)),
+        line);
+}
+
+void TestCardTexts::rateIsSmoothedOverTenSeconds()
+{
+    TransferRate rate;
+    rate.add(0, 0, 0);
+    QVERIFY(!rate.bytesPerSecond());
+    // Ten seconds at 1 MB/s, then one second of 20 MB: the line shows the last ten seconds.
+    for (int second = 1; second <= 10; ++second)
+        rate.add(second, second * 1'000'000LL, second * 0.01);
+    QCOMPARE(*rate.bytesPerSecond(), 1e6);
+    rate.add(11, 30'000'000, 0.11);
+    QCOMPARE(*rate.bytesPerSecond(), 2.9e6);
+    // The fraction moved 0.1 in those ten seconds: 0.89 left takes 89 s.
+    QCOMPARE(qRound(*rate.secondsLeft()), 89);
+    // A download that starts again from less measures afresh.
+    rate.add(12, 1000, 0.0);
+    QVERIFY(!rate.bytesPerSecond());
+}
+
+void TestCardTexts::downloadLineTellsTime()
+{
+    DownloadRecord record;
+    record.rentalId = "evt-1";
+    record.state = DownloadRecord::State::Downloading;
+    CardInputs inputs {
+        screening(40, false, true), record, 0.41, false, false, "3.2 MB/s \u00B7 about 4 min left"};
+    QCOMPARE(screeningCardState(inputs, cardNow).progressText,
+        QStringLiteral("Downloading 41% \u00B7 3.2 MB/s \u00B7 about 4 min left"));
+    inputs.isPaused = true;
+    QCOMPARE(screeningCardState(inputs, cardNow).progressText, QStringLiteral("Paused \u2014 41%"));
+}
+
+void TestCardTexts::qualityPreflight()
+{
+    const QDateTime now(QDate(2026, 6, 10), QTime(12, 0), Qt::LocalTime);
+    const DownloadQuality hd {1080, 6e6, 2'500'000'000};
+    // Unknown pace: the size only.
+    QCOMPARE(CardTexts::qualityMenuEntry(hd, 100'000'000'000, std::nullopt, now),
+        (CardTexts::QualityMenuEntry {"1080p \u00B7 2.5 GB", true}));
+    // 2.5 GB at 1.25 MB/s takes 2000 s: ready at 12:33:20, written as the locale writes a time.
+    const auto ready = CardTexts::qualityMenuEntry(hd, 100'000'000'000, 1.25e6, now);
+    QVERIFY(ready.enabled);
+    QCOMPARE(
+        ready.title, "1080p \u00B7 2.5 GB \u00B7 ready by " + DateStyle {"jmm"}.format(now.addSecs(2000)));
+    QVERIFY2(ready.title.contains("12:33"), qPrintable(ready.title));
+    // Another day: with the weekday (June 10, 2026 is a Wednesday).
+    QVERIFY(CardTexts::qualityMenuEntry(hd, 100'000'000'000, 20'000.0, now).title.contains("Thu"));
+    // It does not fit: disabled, with the free space.
+    QCOMPARE(CardTexts::qualityMenuEntry(hd, 1'100'000'000, 1.25e6, now),
+        (CardTexts::QualityMenuEntry {"1080p \u00B7 2.5 GB \u00B7 won't fit \u2014 1.1 GB free", false}));
 }
 
 QTEST_GUILESS_MAIN(TestCardTexts)
