@@ -55,6 +55,7 @@ Item {
             Button {
                 objectName: "signOutButton"
                 text: "Sign Out"
+                Accessible.name: text
                 onClicked: root.view.signOut("user")
             }
         }
@@ -123,6 +124,7 @@ Item {
                             }
                             Button {
                                 text: "Sign In Again"
+                                Accessible.name: text
                                 onClicked: root.view.signOut("session_expired")
                             }
                         }

@@ -6,6 +6,7 @@
 #include "Symbols.h"
 #include "TaskWait.h"
 
+#include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -32,6 +33,7 @@ private Q_SLOTS:
     void cardTextsStayInsideAtTheMinimumWidth();
     void longCardTextsStayInside();
     void cardsHaveRoundCornersAndASoftShadow();
+    void keyboardAndScreenReaderReachEveryControl();
 
 private:
     std::unique_ptr<ContentView> makeView();
@@ -301,6 +303,62 @@ void TestScreensView::cardsHaveRoundCornersAndASoftShadow()
     QVERIFY2(near.green() < farther.green() && farther.green() < background.green(),
         qPrintable(near.name() + " " + farther.name() + " " + background.name()));
     QCOMPARE(beyond, background);
+}
+
+void TestScreensView::keyboardAndScreenReaderReachEveryControl()
+{
+    auto view = makeView();
+    view->setEmail(ls::demo::email);
+    view->setPassword(ls::demo::password);
+    view->signIn();
+    orvane::test::waitFor(view->settled());
+    auto window = showMain(*view, 960, 1400);
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(named(window.get(), "screeningCard").size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!named(window.get(), "qualityChevron").isEmpty(), 20000);
+    // A screen reader comes: the controls on screen open their accessibility interfaces.
+    QAccessible::setActive(true);
+
+    // Tab walks the controls in reading order; each shows its focus and tells what it is.
+    QStringList walked;
+    QQuickItem *first = nullptr;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(window.get(), Qt::Key_Tab);
+        QQuickItem *item = window->activeFocusItem();
+        QVERIFY(item);
+        if (item == first)
+            break;
+        if (!first)
+            first = item;
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item);
+        QVERIFY2(accessible, item->metaObject()->className());
+        const QString name = accessible->text(QAccessible::Name);
+        QVERIFY2(!name.isEmpty(), qPrintable(walked.join(", ") + " then " + item->objectName()));
+        QVERIFY2(accessible->role() == QAccessible::Button || accessible->role() == QAccessible::ButtonMenu,
+            qPrintable(name));
+        if (item->property("visualFocus").isValid())
+            QVERIFY2(item->property("visualFocus").toBool(), qPrintable(name));
+        walked << name;
+    }
+    QVERIFY2(
+        walked.contains("Sign Out") && walked.contains("Download quality"), qPrintable(walked.join(", ")));
+    // The cards' controls come in the cards' order: the download of a card before the next card's.
+    QVERIFY2(walked.indexOf("Sign Out") < walked.indexOf("Download quality"), qPrintable(walked.join(", ")));
+
+    // Return on the chevron opens the quality menu; Escape closes it.
+    QQuickItem *chevron = nullptr;
+    for (int i = 0; i < 40 && !chevron; ++i) {
+        QTest::keyClick(window.get(), Qt::Key_Tab);
+        if (window->activeFocusItem() && window->activeFocusItem()->objectName() == "qualityChevron")
+            chevron = window->activeFocusItem();
+    }
+    QVERIFY(chevron);
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QObject *menu = chevron->parentItem()->parentItem()->findChild<QObject *>("qualityMenu");
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    QTRY_VERIFY(!menu->property("visible").toBool());
 }
 
 QTEST_MAIN(TestScreensView)
