@@ -1,5 +1,7 @@
 // Screenings without a server: turning events into screenings, their derived times, venue times,
 // demo screenings and the remembered media table.
+#include "CacheFile.h"
+#include "FullDisk.h"
 #include "OfflineEventItem.h"
 #include "OrvaneAPI.h"
 #include "ServiceTestSupport.h"
@@ -17,6 +19,7 @@ class TestCatalogue : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void aCacheWriteOnAFullDiskKeepsTheOldCache();
     void initTestCase();
     void parseEvent_data();
     void parseEvent();
@@ -355,6 +358,25 @@ void TestCatalogue::cachedDemoAtCreation()
     }
     OrvaneAPI unusable(sandbox.dependencies(&usage));
     QCOMPARE(unusable.demo(), OfflineEventItem::longQuiet());
+}
+
+void TestCatalogue::aCacheWriteOnAFullDiskKeepsTheOldCache()
+{
+    orvane::test::FullDisk disk;
+    QTemporaryDir plain;
+    std::optional<orvane::test::FileSizeLimit> limit;
+    const QString path = QDir(disk.isMounted() ? disk.path() : plain.path()).filePath("catalogue.json");
+    const QByteArray first = R"([{"id": "evt-1"}])";
+    QVERIFY(orvane::cachefile::write(path, first));
+    const QByteArray second = "[" + QByteArray(64 * 1024, ' ') + "]";
+    // Without the right to mount, a file size limit fails the write the same way.
+    if (disk.isMounted())
+        QVERIFY(disk.fill());
+    else
+        limit.emplace(rlim_t(first.size() + 100));
+    QVERIFY(!orvane::cachefile::write(path, second));
+    limit.reset();
+    QCOMPARE(orvane::cachefile::read(path), QJsonDocument::fromJson(first));
 }
 
 QTEST_GUILESS_MAIN(TestCatalogue)
