@@ -103,9 +103,9 @@ Reader::Attributes Reader::attributes(const QString &list) const
         }
     }
     // Strip the quote marker after parsing: callers read plain text.
-    for (auto it = result.begin(); it != result.end(); ++it) {
-        if (it->startsWith(u'"'))
-            it->remove(0, 1);
+    for (QString &value : result) {
+        if (value.startsWith(u'"'))
+            value.remove(0, 1);
     }
     return result;
 }

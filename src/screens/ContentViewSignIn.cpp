@@ -183,9 +183,8 @@ bool ContentView::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
         const auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() == Qt::Key_Alt && event->type() == QEvent::KeyPress)
-            setShowsAPIURL(true);
-        else if (key->modifiers().testFlag(Qt::AltModifier))
+        if ((key->key() == Qt::Key_Alt && event->type() == QEvent::KeyPress)
+            || key->modifiers().testFlag(Qt::AltModifier))
             setShowsAPIURL(true);
     }
     return QObject::eventFilter(watched, event); // every event passes on unchanged

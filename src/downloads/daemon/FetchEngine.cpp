@@ -268,6 +268,7 @@ void FetchEngine::runPool()
     const int workers = std::max(1, m_options.maxConcurrency);
     std::vector<std::unique_ptr<HttpConnections>> connections;
     std::vector<std::thread> threads;
+    threads.reserve(size_t(workers));
     {
         std::lock_guard lock(m_mutex);
         for (int i = 0; i < workers; ++i) {

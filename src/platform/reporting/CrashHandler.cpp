@@ -6,12 +6,14 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <iterator>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -300,8 +302,7 @@ std::optional<Report> readReport(const QByteArray &contents)
     });
     if (pc != 0 && crashed != frames.end())
         frames.erase(frames.begin(), crashed);
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
-        report.frames.append(*it);
+    std::copy(frames.crbegin(), frames.crend(), std::back_inserter(report.frames));
 
     if (scopeAt >= 0)
         report.scope = QJsonDocument::fromJson(contents.mid(scopeAt + 6).trimmed()).object();
