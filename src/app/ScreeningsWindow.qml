@@ -109,6 +109,7 @@ ApplicationWindow {
                     id: badgeText
                     anchors.centerIn: parent
                     text: window.app.badgeLabel
+                    textFormat: Text.PlainText
                     font.pixelSize: 10
                     font.bold: true
                     color: "white"
@@ -162,6 +163,7 @@ ApplicationWindow {
                 objectName: "updateMessage"
                 Layout.fillWidth: true
                 text: window.app.checkForUpdates.resultMessage
+                textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
             }
             ScrollView {
@@ -204,6 +206,6 @@ ApplicationWindow {
         modal: true
         title: window.app.appName
         standardButtons: Dialog.Ok
-        Label { text: window.app.versionLabel }
+        Label { text: window.app.versionLabel; textFormat: Text.PlainText }
     }
 }

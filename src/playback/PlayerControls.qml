@@ -107,6 +107,7 @@ Item {
             Label {
                 objectName: "elapsedLabel"
                 text: controls.formatTime(controls.position)
+                textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 13
             }
@@ -124,6 +125,7 @@ Item {
             Label {
                 objectName: "remainingLabel"
                 text: "-" + controls.formatTime(controls.duration - controls.position)
+                textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 13
             }

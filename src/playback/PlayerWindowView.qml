@@ -118,6 +118,7 @@ Item {
             Text {
                 objectName: "errorText"
                 text: root.controller.errorMessage
+                textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 13
                 elide: Text.ElideRight

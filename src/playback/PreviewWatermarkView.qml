@@ -49,6 +49,7 @@ Item {
 
         objectName: current ? "watermarkLabel" : "fadingWatermarkLabel"
         text: content
+        textFormat: Text.PlainText
         opacity: current && content.length > 0 ? 1 : 0
         Behavior on opacity {
             NumberAnimation {

@@ -68,6 +68,7 @@ FocusScope {
                 Text {
                     objectName: "downloadTitle"
                     text: root.title
+                    textFormat: Text.PlainText
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
                     color: "black"

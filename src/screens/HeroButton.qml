@@ -26,6 +26,7 @@ Button {
         Text {
             visible: control.glyph.length > 0
             text: control.glyph
+            textFormat: Text.PlainText
             font.family: "Material Design Icons"
             font.pixelSize: control.font.pixelSize + 2
             color: control.foreground

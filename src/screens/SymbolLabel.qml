@@ -24,6 +24,7 @@ Item {
         id: symbol
         visible: root.glyph.length > 0
         text: root.glyph
+        textFormat: Text.PlainText
         font.family: "Material Design Icons"
         font.pixelSize: root.pixelSize + 2
         color: root.tint
