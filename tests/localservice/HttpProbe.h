@@ -27,6 +27,12 @@ struct HttpAnswer
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };
 
+// The header the admin endpoints ask for.
+inline std::map<QByteArray, QByteArray> adminAuthorization(const QString &token)
+{
+    return {{"Authorization", "Bearer " + token.toUtf8()}};
+}
+
 class HttpProbe
 {
 public:

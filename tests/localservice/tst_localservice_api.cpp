@@ -51,6 +51,7 @@ private Q_SLOTS:
     void webSignInEndsInTheAppScheme();
     void unknownPathsAnswerJson404();
     void requestLogCountsRequestsAndBytes();
+    void tokenSecretIsRandomPerRun();
     void executablePrintsItsPort();
 
 private:
@@ -315,10 +316,26 @@ void TestLocalServiceApi::requestLogCountsRequestsAndBytes()
     QCOMPARE(records.last().status, 401);
 
     // The admin view lists the same, and is not itself logged.
-    const auto listed = probe->get(url("/_admin/requests")).jsonValue().toArray();
+    const auto listed = probe->get(url("/_admin/requests"), adminAuthorization(service->adminToken()))
+                            .jsonValue()
+                            .toArray();
     QCOMPARE(listed.size(), 3);
     QCOMPARE(listed.first().toObject().value("bytesSent").toInteger(), first.body.size());
     QCOMPARE(service->requests().size(), 3);
+}
+
+void TestLocalServiceApi::tokenSecretIsRandomPerRun()
+{
+    // Without a secret of its own, no run accepts a token another run (or anyone else) signed.
+    LocalService::Options options;
+    options.demo = true;
+    LocalService first(options), second(options);
+    QVERIFY(first.start() > 0);
+    QVERIFY(second.start() > 0);
+    const QString token = first.issueToken(demo::userId);
+    QCOMPARE(probe->get(QUrl(first.baseURL() + "/auth/me"), bearer(token)).status, 200);
+    QCOMPARE(probe->get(QUrl(second.baseURL() + "/auth/me"), bearer(token)).status, 401);
+    QVERIFY(first.adminToken() != second.adminToken());
 }
 
 void TestLocalServiceApi::executablePrintsItsPort()
@@ -338,6 +355,14 @@ void TestLocalServiceApi::executablePrintsItsPort()
     QVERIFY(port > 0);
     const auto record = probe->get(QUrl(QStringLiteral("http://127.0.0.1:%1/films/demo").arg(port)));
     QCOMPARE(record.json().value("assetId").toString(), QString(demo::filmAssetId));
+    // The admin token is printed for whoever started it, and nothing else opens the admin door.
+    QTRY_VERIFY_WITH_TIMEOUT((match = QRegularExpression(R"(admin token[^:]*: ([0-9a-f]+))")
+                                          .match(QString::fromUtf8(process.peek(4096))))
+                                 .hasMatch(),
+        10000);
+    const QUrl faults(QStringLiteral("http://127.0.0.1:%1/_admin/faults").arg(port));
+    QCOMPARE(probe->get(faults, adminAuthorization(match.captured(1))).status, 200);
+    QCOMPARE(probe->get(faults).status, 401);
     process.terminate();
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);

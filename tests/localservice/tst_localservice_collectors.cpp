@@ -76,7 +76,9 @@ void TestLocalServiceCollectors::analyticsKeepsBatches()
     QCOMPARE(service->analyticsMessages(), QJsonArray({track, identify}));
     QCOMPARE(service->analyticsUploads().first().writeKey, QString("write-key"));
 
-    const auto listed = probe->get(url("/_admin/analytics")).jsonValue().toArray();
+    const auto listed = probe->get(url("/_admin/analytics"), adminAuthorization(service->adminToken()))
+                            .jsonValue()
+                            .toArray();
     QCOMPARE(listed.size(), 1);
     QCOMPARE(listed.first().toObject().value("body").toObject().value("batch").toArray().size(), 2);
     service->clearAnalytics();
@@ -133,7 +135,11 @@ void TestLocalServiceCollectors::envelopesFromTheCrashReporterAreKept()
     QCOMPARE(items.size(), 2);
     QCOMPARE(items.first().json().value("message").toString(), QString("one"));
     QCOMPARE(items.last().payload, QByteArray("a\nb\nc"));
-    QCOMPARE(probe->get(url("/_admin/errors")).jsonValue().toArray().size(), 2);
+    QCOMPARE(probe->get(url("/_admin/errors"), adminAuthorization(service->adminToken()))
+                 .jsonValue()
+                 .toArray()
+                 .size(),
+        2);
 }
 
 void TestLocalServiceCollectors::envelopeRefusals_data()

@@ -32,6 +32,11 @@ private Q_SLOTS:
     void etagChange();
     void faultsApplyOnlyToTheirPaths();
     void adminEndpointSetsAndClearsFaults();
+    void adminEndpointsNeedTheToken_data();
+    void adminEndpointsNeedTheToken();
+    void onlyItsOwnHostIsServed_data();
+    void onlyItsOwnHostIsServed();
+    void redirectsOnRequest();
     void commandLineForm_data();
     void commandLineForm();
 
@@ -157,19 +162,97 @@ void TestLocalServiceFaults::faultsApplyOnlyToTheirPaths()
 void TestLocalServiceFaults::adminEndpointSetsAndClearsFaults()
 {
     const QUrl faults(service->baseURL() + "/_admin/faults");
+    const auto admin = adminAuthorization(service->adminToken());
     const auto added = probe->post(
-        faults, R"([{"path":"/films/","status":502,"times":1},{"path":"/auth/me","latency":1}])");
+        faults, R"([{"path":"/films/","status":502,"times":1},{"path":"/auth/me","latency":1}])", admin);
     QCOMPARE(added.status, 201);
     QCOMPARE(service->faults().size(), 2);
-    QCOMPARE(probe->get(faults).jsonValue().toArray().first().toObject().value("status").toInt(), 502);
+    QCOMPARE(probe->get(faults, admin).jsonValue().toArray().first().toObject().value("status").toInt(), 502);
     QCOMPARE(probe->get(QUrl(service->baseURL() + "/films/demo")).status, 502);
 
-    QCOMPARE(probe->post(faults, R"({"path":"/x","status":"soon"})").status, 400);
-    QCOMPARE(probe->post(faults, R"({"path":"/x","sometimes":true})").status, 400);
-    QCOMPARE(probe->post(faults, "[").status, 400);
+    QCOMPARE(probe->post(faults, R"({"path":"/x","status":"soon"})", admin).status, 400);
+    QCOMPARE(probe->post(faults, R"({"path":"/x","sometimes":true})", admin).status, 400);
+    QCOMPARE(probe->post(faults, "[", admin).status, 400);
     QCOMPARE(service->faults().size(), 1);
-    QCOMPARE(probe->send("DELETE", faults).status, 200);
+    QCOMPARE(probe->send("DELETE", faults, {}, admin).status, 200);
     QVERIFY(service->faults().isEmpty());
+}
+
+void TestLocalServiceFaults::adminEndpointsNeedTheToken_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("authorization"); // "{token}" stands for the service's admin token
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("status");
+
+    QTest::addRow("no token") << QByteArray("GET") << "/_admin/requests" << QString() << QByteArray() << 401;
+    QTest::addRow("another token") << QByteArray("DELETE") << "/_admin/analytics"
+                                   << "Bearer 0123abcd" << QByteArray() << 401;
+    QTest::addRow("token as basic auth") << QByteArray("GET") << "/_admin/errors"
+                                         << "Basic {token}" << QByteArray() << 401;
+    // What a page on any site can make a browser send without asking anyone.
+    QTest::addRow("cross-site form post")
+        << QByteArray("POST") << "/_admin/faults" << QString() << QByteArray("text/plain") << 401;
+    QTest::addRow("the token") << QByteArray("POST") << "/_admin/faults"
+                               << "Bearer {token}" << QByteArray("text/plain") << 201;
+}
+
+void TestLocalServiceFaults::adminEndpointsNeedTheToken()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QString, authorization);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, status);
+    std::map<QByteArray, QByteArray> headers;
+    if (!authorization.isEmpty())
+        headers["Authorization"] = authorization.replace("{token}", service->adminToken()).toUtf8();
+    if (!contentType.isEmpty())
+        headers["Content-Type"] = contentType;
+    const QByteArray body = method == "POST" ? R"({"path":"/films/","status":500})" : QByteArray();
+    QCOMPARE(probe->send(method, QUrl(service->baseURL() + path), body, headers).status, status);
+    QCOMPARE(service->faults().size(), status == 201 ? 1 : 0);
+}
+
+void TestLocalServiceFaults::onlyItsOwnHostIsServed_data()
+{
+    QTest::addColumn<QString>("host"); // "{port}" stands for the service's port
+    QTest::addColumn<int>("status");
+    QTest::addRow("its address") << "127.0.0.1:{port}" << 200;
+    // A name of some site that resolves to 127.0.0.1 (rebinding) must not reach it.
+    QTest::addRow("another name") << "films.example:{port}" << 421;
+    QTest::addRow("localhost") << "localhost:{port}" << 421;
+    QTest::addRow("another port") << "127.0.0.1:1" << 421;
+    QTest::addRow("no port") << "127.0.0.1" << 421;
+}
+
+void TestLocalServiceFaults::onlyItsOwnHostIsServed()
+{
+    QFETCH(QString, host);
+    QFETCH(int, status);
+    host.replace("{port}", QString::number(service->port()));
+    const QUrl demoFilm(service->baseURL() + "/films/demo");
+    QCOMPARE(probe->get(demoFilm, {{"Host", host.toUtf8()}}).status, status);
+    QCOMPARE(probe
+                 ->get(QUrl(service->baseURL() + "/_admin/faults"),
+                     {{"Host", host.toUtf8()}, {"Authorization", "Bearer " + service->adminToken().toUtf8()}})
+                 .status,
+        status);
+}
+
+void TestLocalServiceFaults::redirectsOnRequest()
+{
+    service->addFault({.path = "/films/demo", .times = 1, .redirect = "{origin}/films/moved"});
+    service->addFault(
+        {.path = "/auth/login", .times = 1, .status = 307, .redirect = "http://127.0.0.1:1/elsewhere"});
+    const auto moved = probe->get(QUrl(service->baseURL() + "/films/demo"));
+    QCOMPARE(moved.status, 302);
+    QCOMPARE(moved.header("Location"), (service->baseURL() + "/films/moved").toUtf8());
+    const auto login = probe->post(QUrl(service->baseURL() + "/auth/login"), "{}");
+    QCOMPARE(login.status, 307);
+    QCOMPARE(login.header("Location"), QByteArray("http://127.0.0.1:1/elsewhere"));
+    QCOMPARE(probe->get(QUrl(service->baseURL() + "/films/demo")).status, 200);
 }
 
 void TestLocalServiceFaults::commandLineForm_data()
@@ -186,6 +269,9 @@ void TestLocalServiceFaults::commandLineForm_data()
     QTest::addRow("body faults") << "/media/:dropAfterBytes=100,bytesPerSecond=1000,latency=20"
                                  << QJsonObject {{"path", "/media/"}, {"times", -1}, {"dropAfterBytes", 100},
                                         {"bytesPerSecond", 1000}, {"latency", 20}};
+    QTest::addRow("redirect") << "/auth/login:status=307,redirect=http://127.0.0.1:1/x"
+                              << QJsonObject {{"path", "/auth/login"}, {"times", -1}, {"status", 307},
+                                     {"redirect", "http://127.0.0.1:1/x"}};
     QTest::addRow("no path") << "status=503" << QJsonObject {};
     QTest::addRow("relative path") << "media:status=503" << QJsonObject {};
     QTest::addRow("unknown key") << "/media/:often=3" << QJsonObject {};

@@ -27,6 +27,8 @@ QJsonObject Fault::toJson() const
         json["bytesPerSecond"] = bytesPerSecond;
     if (changeETag)
         json["changeETag"] = true;
+    if (!redirect.isEmpty())
+        json["redirect"] = redirect;
     return json;
 }
 
@@ -61,7 +63,7 @@ bool readBool(const QJsonObject &json, const char *key, bool *out, QString *erro
 }
 
 const QStringList knownKeys {"path", "times", "latency", "status", "retryAfter", "dropAfterBytes",
-    "shortBodyBytes", "ignoreRange", "bytesPerSecond", "changeETag"};
+    "shortBodyBytes", "ignoreRange", "bytesPerSecond", "changeETag", "redirect"};
 
 } // namespace
 
@@ -101,6 +103,12 @@ std::optional<Fault> Fault::fromJson(const QJsonObject &json, QString *error)
         *error = QStringLiteral("\"times\" must be -1 (always) or at least 1");
         return std::nullopt;
     }
+    const QJsonValue redirect = json.value("redirect");
+    if (!redirect.isUndefined() && !redirect.isString()) {
+        *error = QStringLiteral("\"redirect\" must be an address");
+        return std::nullopt;
+    }
+    fault.redirect = redirect.toString();
     fault.times = int(times);
     fault.latency = std::chrono::milliseconds(latency);
     fault.status = int(status);
@@ -126,6 +134,10 @@ std::optional<Fault> Fault::fromSpec(const QString &spec, QString *error)
         const auto equals = pair.indexOf(u'=');
         const auto key = (equals < 0 ? pair : pair.left(equals)).trimmed();
         const auto value = equals < 0 ? QStringLiteral("true") : pair.mid(equals + 1).trimmed();
+        if (key == QLatin1String("redirect")) {
+            json[key] = value;
+            continue;
+        }
         if (value == QLatin1String("true") || value == QLatin1String("false")) {
             json[key] = value == QLatin1String("true");
             continue;
@@ -185,6 +197,8 @@ FaultEffects FaultTable::take(const QString &path)
             effects.bytesPerSecond = effects.bytesPerSecond > 0
                 ? std::min(effects.bytesPerSecond, fault.bytesPerSecond)
                 : fault.bytesPerSecond;
+        if (effects.redirect.isEmpty())
+            effects.redirect = fault.redirect;
         if (fault.changeETag)
             effects.etagGeneration = std::max(effects.etagGeneration, entry.generation);
         if (fault.times > 0)

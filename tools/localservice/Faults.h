@@ -31,6 +31,9 @@ struct Fault
     qint64 bytesPerSecond = 0;
     // Media answer with a different ETag, as if the file had been replaced.
     bool changeETag = false;
+    // Answer with a redirect to this address ("{origin}" is this server's), with `status` when
+    // that is a 3xx, else 302.
+    QString redirect;
 
     QJsonObject toJson() const;
     // Accepts what toJson writes; nullopt and a reason for anything else.
@@ -51,6 +54,7 @@ struct FaultEffects
     bool ignoreRange = false;
     qint64 bytesPerSecond = 0;
     int etagGeneration = 0;
+    QString redirect;
 };
 
 class FaultTable

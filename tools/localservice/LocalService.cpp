@@ -53,6 +53,8 @@ QString statusText(int status)
         return QStringLiteral("Payload Too Large");
     case 416:
         return QStringLiteral("Range Not Satisfiable");
+    case 421:
+        return QStringLiteral("Misdirected Request");
     case 429:
         return QStringLiteral("Too Many Requests");
     case 500:
@@ -69,6 +71,46 @@ QString statusText(int status)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray randomSecret()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return bytes.toHex();
+}
+
+} // namespace
+
+LocalService::Impl::Impl(Options options)
+    : options(std::move(options))
+{
+    if (this->options.jwtSecret.isEmpty())
+        this->options.jwtSecret = randomSecret();
+    if (this->options.adminToken.isEmpty())
+        this->options.adminToken = randomSecret();
+}
+
+bool LocalService::Impl::admits(const httplib::Request &req, httplib::Response &res)
+{
+    // A page on another site may point a browser at 127.0.0.1, or at a name of its own that
+    // resolves here: only a request that names this very address is served.
+    const std::string expectedHost = "127.0.0.1:" + std::to_string(port.load());
+    if (req.get_header_value("Host") != expectedHost) {
+        sendError(req, res, 421, QStringLiteral("This server answers only to %1").arg(qs(expectedHost)));
+        return false;
+    }
+    if (!exchange.admin)
+        return true;
+    // A header no cross-site form or simple request can carry, with a value no other user knows.
+    const std::string expected = "Bearer " + options.adminToken.toStdString();
+    if (req.get_header_value("Authorization") != expected) {
+        sendError(req, res, 401, QStringLiteral("The admin endpoints need the admin token"));
+        return false;
+    }
+    return true;
+}
 
 int exchangeETagGeneration()
 {
@@ -223,6 +265,8 @@ void LocalService::Impl::installRoutes()
         exchange.request = &req;
         exchange.response = &res;
         exchange.admin = req.path.rfind("/_admin", 0) == 0;
+        if (!admits(req, res))
+            return httplib::Server::HandlerResponse::Handled;
         if (exchange.admin)
             return httplib::Server::HandlerResponse::Unhandled;
         exchange.effects = faults.take(qs(req.path));
@@ -231,6 +275,14 @@ void LocalService::Impl::installRoutes()
             pause(effects.latency);
         if (effects.ignoreRange)
             dropRanges(req);
+        if (!effects.redirect.isEmpty()) {
+            res.status = effects.status >= 300 && effects.status < 400 ? effects.status : 302;
+            QString location = effects.redirect;
+            location.replace(QString::fromLatin1(originPlaceholder), origin());
+            res.set_header("Location", location.toStdString());
+            sendBytes(res, QByteArray(), "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (effects.status > 0) {
             QJsonObject body {{"statusCode", effects.status},
                 {"message", QStringLiteral("Injected fault: HTTP %1").arg(effects.status)}};
@@ -462,6 +514,11 @@ void LocalService::addEvent(Event event)
 {
     std::lock_guard lock(d->mutex);
     d->catalogue.events.append(std::move(event));
+}
+
+QString LocalService::adminToken() const
+{
+    return QString::fromLatin1(d->options.adminToken);
 }
 
 QString LocalService::issueToken(const QString &userId, const QDateTime &expiry) const

@@ -29,8 +29,11 @@ public:
         bool demo = false;
         // Generated media (see MediaLibrary). Empty: $ORVANE_LOCALSERVICE_MEDIA, else dataDir/media.
         QString mediaDir;
-        // Signs the access tokens (HS256).
-        QByteArray jwtSecret = QByteArrayLiteral("orvane-localservice-development-secret");
+        // Signs the access tokens (HS256). Empty: a random secret for this run, so a token minted
+        // with a secret someone knows is never accepted.
+        QByteArray jwtSecret;
+        // What the admin endpoints ask for as "Authorization: Bearer TOKEN". Empty: random.
+        QByteArray adminToken;
         std::chrono::seconds tokenLifetime {24 * 3600};
         // Password sign-in refuses an e-mail address after this many failures within the window.
         int loginFailureLimit = 5;
@@ -71,6 +74,9 @@ public:
     // A signed access token for a user, as password sign-in issues it.
     QString issueToken(const QString &userId, const QDateTime &expiry) const;
     QString issueToken(const QString &userId) const;
+
+    // The token the admin endpoints (/_admin/...) require; fixed for the life of the object.
+    QString adminToken() const;
 
     // Faults, per path pattern (see Faults.h).
     void addFault(Fault fault);

@@ -21,10 +21,7 @@ namespace orvane::localservice {
 
 struct LocalService::Impl
 {
-    explicit Impl(Options options)
-        : options(std::move(options))
-    {
-    }
+    explicit Impl(Options options);
 
     Options options;
     std::unique_ptr<httplib::Server> server;
@@ -73,6 +70,10 @@ struct LocalService::Impl
         const httplib::Request &req, httplib::Response &res, const QString &root, const QString &relative);
     void serveSynthetic(
         const httplib::Request &req, httplib::Response &res, const QString &assetId, const QString &rest);
+
+    // Host names this server and, for the admin endpoints, the admin token is presented; answers
+    // the refusal itself and returns false otherwise.
+    bool admits(const httplib::Request &req, httplib::Response &res);
 
     // The account of the request's bearer token; answers 401 itself and returns nullopt otherwise.
     std::optional<Account> authorize(const httplib::Request &req, httplib::Response &res);

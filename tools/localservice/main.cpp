@@ -99,7 +99,8 @@ int main(int argc, char *argv[])
     } else if (qEnvironmentVariableIsSet("ORVANE_LOCALSERVICE_JWT_SECRET")) {
         options.jwtSecret = qgetenv("ORVANE_LOCALSERVICE_JWT_SECRET");
     }
-    if (options.jwtSecret.isEmpty())
+    if ((parser.isSet("jwt-secret-file") || qEnvironmentVariableIsSet("ORVANE_LOCALSERVICE_JWT_SECRET"))
+        && options.jwtSecret.isEmpty())
         return fail(QStringLiteral("the token secret must not be empty"));
     if (parser.isSet("token-lifetime")) {
         const auto seconds = parser.value("token-lifetime").toLongLong(&ok);
@@ -153,6 +154,8 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port));
     std::printf("orvane-localservice listening port=%u url=%s\n", unsigned(service.port()),
         qPrintable(service.baseURL()));
+    // The admin endpoints change what the service answers: only whoever started it may use them.
+    std::printf("admin token (Authorization: Bearer ...): %s\n", qPrintable(service.adminToken()));
     if (options.demo)
         printDemoDetails(service);
     std::fflush(stdout);
