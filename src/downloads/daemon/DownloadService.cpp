@@ -1,6 +1,7 @@
 #include "DownloadService.h"
 
 #include "PackageManifest.h"
+#include "PrivateRuntime.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -51,7 +52,10 @@ DownloadService::StartResult DownloadService::start()
     if (!ServicePaths::isValidSessionIdentifier(m_identifier))
         return StartResult::Failed;
     const QString socketPath = ServicePaths::socketPath(m_identifier);
-    QDir().mkpath(QFileInfo(socketPath).path());
+    if (socketPath.isEmpty()) {
+        qCWarning(lcFetch) << "no private runtime folder for the service's socket";
+        return StartResult::Failed;
+    }
     // The lock decides which process serves this identifier; a lock left by a killed service is
     // recognised as stale (its process is gone) and taken over.
     m_lock = std::make_unique<QLockFile>(socketPath + QStringLiteral(".lock"));
@@ -85,6 +89,13 @@ DownloadService::StartResult DownloadService::start()
 void DownloadService::acceptClients()
 {
     while (QLocalSocket *socket = m_server.nextPendingConnection()) {
+        // The socket's folder is the user's own, but the kernel's word on who connected is final.
+        if (!peerIsThisUser(socket->socketDescriptor())) {
+            qCWarning(lcFetch) << "refused a client of another user";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto *client = new Client {socket};
         m_clients.append(client);
         connect(socket, &QLocalSocket::readyRead, this, [this, client] { readClient(client); });

@@ -1,6 +1,7 @@
 #include "DownloadProtocol.h"
 
 #include "PackageManifest.h"
+#include "PrivateRuntime.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -131,9 +132,11 @@ bool isValidSessionIdentifier(const QString &identifier)
 
 QString socketPath(const QString &identifier)
 {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    // Never the shared temporary folder: a socket squatted there by another user would take the
+    // service's place, or keep it from starting.
+    const QString dir = privateRuntimeFolder();
     if (dir.isEmpty())
-        dir = QDir::tempPath();
+        return {};
     return QDir(dir).filePath(identifier + QStringLiteral(".sock"));
 }
 

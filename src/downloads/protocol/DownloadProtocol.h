@@ -123,7 +123,8 @@ private:
 namespace ServicePaths {
 // Letters, digits, '.', '-' and '_', not starting with '.': the identifier names files.
 bool isValidSessionIdentifier(const QString &identifier);
-QString socketPath(const QString &identifier); // in the user's runtime folder
+// In the user's private runtime folder (see privateRuntimeFolder); empty when there is none.
+QString socketPath(const QString &identifier);
 QString dataFolder(const QString &identifier); // $XDG_DATA_HOME/orvane-downloadd/<identifier>
 QString packagesFolder(const QString &identifier); // dataFolder/Packages
 QString taskTablePath(const QString &identifier); // dataFolder/tasks.json
