@@ -39,7 +39,7 @@ inline OtherUserOutcome connectAsAnotherUser(
     const pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls from here on: the parent has threads.
-        if (::seteuid(nobody) != 0)
+        if (::seteuid(user) != 0)
             ::_exit(3);
         ::setfsuid(0);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
