@@ -1,8 +1,11 @@
 #include "Keychain.h"
 
 #include <QCoroSignal>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QTimer>
 #include <qt6keychain/keychain.h>
 
 #include <deque>
@@ -74,6 +77,23 @@ QString Keychain::serviceFor(const QString &bundleIdentifier)
 bool Keychain::isBusy()
 {
     return !queue().isEmpty();
+}
+
+bool Keychain::finishPending(std::chrono::milliseconds timeout)
+{
+    const QDeadlineTimer deadline(timeout);
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (!isBusy() || deadline.hasExpired())
+            loop.quit();
+    });
+    check.start(10);
+    if (isBusy())
+        loop.exec();
+    if (isBusy())
+        qCWarning(lcKeychain) << "The credential store did not finish in time; a change may be lost.";
+    return !isBusy();
 }
 
 QCoro::Task<std::optional<QByteArray>> Keychain::load() const

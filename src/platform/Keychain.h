@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <optional>
 
 namespace orvane {
@@ -37,6 +38,10 @@ public:
 
     // True while operations of any Keychain are queued or running.
     static bool isBusy();
+    // Runs the event loop until every queued operation has finished, or the timeout has passed;
+    // true when none is left. For the end of the process: a sign-out right before the app quits
+    // must not leave the saved session behind.
+    static bool finishPending(std::chrono::milliseconds timeout);
 
 private:
     QString m_service;

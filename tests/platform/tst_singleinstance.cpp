@@ -1,11 +1,17 @@
 #include "Bundle.h"
+#include "OtherUser.h"
 #include "SingleInstance.h"
 
+#include <QDataStream>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using orvane::SingleInstance;
 
@@ -18,10 +24,19 @@ private Q_SLOTS:
     void laterLaunchHandsItsArgumentsOver();
     void laterLaunchOfTheAppReachesARunningApp();
     void crashedPrimaryLeavesNothingInTheWay();
+    void largeArgumentsArriveWhole();
+    void anotherUserCannotHandOver();
+    void callbackLeavesTheCommandLineOfAPrimary();
+    void unansweredLaunchLeavesWithoutItsToken();
+    void frozenPrimaryMakesALaterLaunchLeave();
 
 private:
-    QProcess *startPlayer(const QStringList &arguments);
+    // captureErrors keeps the player's standard error for the test instead of showing it.
+    QProcess *startPlayer(const QStringList &arguments, bool captureErrors = false);
     QString key() const { return orvane::Bundle::main().identifier(); }
+    QString instanceSocket() const { return m_runtime->path() + '/' + key() + ".instance"; }
+    // What anyone on the machine can read of a process's command line.
+    static QByteArray commandLine(qint64 pid);
 
     std::unique_ptr<QTemporaryDir> m_runtime;
 };
@@ -33,7 +48,7 @@ void TestSingleInstance::init()
     QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QProcess *TestSingleInstance::startPlayer(const QStringList &arguments)
+QProcess *TestSingleInstance::startPlayer(const QStringList &arguments, bool captureErrors)
 {
     auto *process = new QProcess(this);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -41,7 +56,8 @@ QProcess *TestSingleInstance::startPlayer(const QStringList &arguments)
     process->setProcessEnvironment(env);
     process->setProgram(qEnvironmentVariable("ORVANE_PLAYER"));
     process->setArguments(arguments);
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->setProcessChannelMode(
+        captureErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     process->start();
     return process;
 }
@@ -98,6 +114,107 @@ void TestSingleInstance::crashedPrimaryLeavesNothingInTheWay()
     QVERIFY(received.wait(10000));
     QVERIFY(later->waitForFinished(10000));
     QCOMPARE(later->exitCode(), 0);
+}
+
+QByteArray TestSingleInstance::commandLine(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestSingleInstance::largeArgumentsArriveWhole()
+{
+    SingleInstance primary(key(), m_runtime->path());
+    QCOMPARE(primary.claim({}), SingleInstance::Role::Primary);
+    QSignalSpy received(&primary, &SingleInstance::argumentsReceived);
+
+    QString large(100 * 1024, u'a');
+    for (int i = 0; i < large.size(); i += 97)
+        large[i] = QChar(u'0' + i % 10);
+    QProcess *second = startPlayer({large, QStringLiteral("second")});
+    QVERIFY(received.wait(15000));
+    QCOMPARE(received.first().first().toStringList(), (QStringList {large, QStringLiteral("second")}));
+    QVERIFY(second->waitForFinished(10000));
+    QCOMPARE(second->exitCode(), 0);
+}
+
+void TestSingleInstance::anotherUserCannotHandOver()
+{
+    if (!orvane::test::canActAsAnotherUser())
+        QSKIP("needs root to connect as another user");
+    SingleInstance primary(key(), m_runtime->path());
+    QCOMPARE(primary.claim({}), SingleInstance::Role::Primary);
+    QSignalSpy received(&primary, &SingleInstance::argumentsReceived);
+
+    QByteArray payload;
+    {
+        QDataStream out(&payload, QIODevice::WriteOnly);
+        out << QStringList {QStringLiteral("orvane-offline-player://auth?jwt=planted")};
+    }
+    QByteArray frame;
+    {
+        QDataStream out(&frame, QIODevice::WriteOnly);
+        out << quint32(payload.size());
+    }
+    QCOMPARE(orvane::test::connectAsAnotherUser(primary.socketPath(), frame + payload),
+        orvane::test::OtherUserOutcome::refused);
+    QCOMPARE(received.size(), 0);
+}
+
+void TestSingleInstance::callbackLeavesTheCommandLineOfAPrimary()
+{
+    // The browser's callback is what starts the app: it stays the primary for its whole life.
+    QProcess *first = startPlayer({"orvane-offline-player://auth?jwt=secret-token-of-a-primary"});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(instanceSocket()), 15000);
+    const QByteArray cmdline = commandLine(first->processId());
+    QVERIFY(cmdline.contains("orvane-player"));
+    QVERIFY2(!cmdline.contains("jwt") && !cmdline.contains("secret-token"), cmdline.constData());
+    first->terminate();
+    QVERIFY(first->waitForFinished(10000));
+}
+
+void TestSingleInstance::unansweredLaunchLeavesWithoutItsToken()
+{
+    // A primary that holds the lock and accepts connections but never answers.
+    QLockFile lock(m_runtime->path() + '/' + key() + ".lock");
+    QVERIFY(lock.tryLock(0));
+    QLocalServer silent;
+    QVERIFY(silent.listen(instanceSocket()));
+
+    QProcess *second = startPlayer({"orvane-offline-player://auth?jwt=secret-token-in-a-hand-off"});
+    // Once it knocks, it has read its arguments: from then on, nobody may find the token.
+    QVERIFY(silent.waitForNewConnection(15000));
+    const QByteArray cmdline = commandLine(second->processId());
+    QVERIFY(cmdline.contains("orvane-player"));
+    QVERIFY2(!cmdline.contains("jwt") && !cmdline.contains("secret-token"), cmdline.constData());
+
+    // It tries for a while, then leaves with a message instead of running as a second app.
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 1);
+}
+
+void TestSingleInstance::frozenPrimaryMakesALaterLaunchLeave()
+{
+    QProcess *first = startPlayer({});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QLocalSocket probe;
+            probe.connectToServer(instanceSocket());
+            return probe.waitForConnected(100);
+        }(),
+        15000);
+    QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
+
+    QProcess *second = startPlayer({"orvane-offline-player://auth?jwt=abc"}, true);
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitCode(), 1);
+    QVERIFY(second->readAllStandardError().contains("does not respond"));
+
+    ::kill(pid_t(first->processId()), SIGCONT);
+    QCOMPARE(first->state(), QProcess::Running);
+    first->terminate();
+    QVERIFY(first->waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)
