@@ -34,6 +34,7 @@ OrvaneAPI::OrvaneAPI(Dependencies dependencies, QObject *parent)
                                                         : dependencies.keychainService)
     , m_usage(dependencies.usage ? dependencies.usage : &Usage::reporter())
     , m_network(dependencies.network ? dependencies.network : new QNetworkAccessManager(this))
+    , m_maxAnswerBytes(dependencies.maxAnswerBytes)
     , m_graphqlURL(m_bundle.apiURL().toString())
     , m_demo(initialDemo())
 {

@@ -65,6 +65,8 @@ public:
         UsageReporter *usage = nullptr;
         // Null makes the client own one.
         QNetworkAccessManager *network = nullptr;
+        // The largest answer the client reads; a bigger one fails rather than fill the memory.
+        qint64 maxAnswerBytes = 32 * 1024 * 1024;
     };
 
     static constexpr int requestTimeoutMs = 60'000;
@@ -174,6 +176,9 @@ private:
     void callUnauthorized();
 
     QNetworkRequest request(const QUrl &url) const;
+    // Sends a request (a POST when body is given) whose redirects stay within its own origin and
+    // whose answer is bounded; readAnswer reports what the guard stopped.
+    QNetworkReply *send(const QNetworkRequest &request, const QByteArray *body = nullptr);
     // Per-viewer cache name, or nothing without a token and a user id.
     std::optional<QString> viewerCacheName(const QString &baseName) const;
 
@@ -188,6 +193,7 @@ private:
     Keychain m_keychain;
     UsageReporter *m_usage;
     QNetworkAccessManager *m_network;
+    qint64 m_maxAnswerBytes;
     CrashReporter *m_crashReporter = nullptr;
     std::function<void()> m_onUnauthorized;
 

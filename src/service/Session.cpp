@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvane {
@@ -107,7 +108,11 @@ std::optional<QDateTime> jwtExpiry(const QString &token)
     const QJsonValue exp = claims->value(QStringLiteral("exp"));
     if (!exp.isDouble() || !std::isfinite(exp.toDouble()))
         return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(exp.toDouble() * 1000.0)), Qt::UTC);
+    // Past the year 9999 the milliseconds no longer fit: such a token lasts as long as any date
+    // can say, rather than wrapping round into "already expired".
+    constexpr double latestSeconds = 253402300799.0; // 9999-12-31T23:59:59Z
+    const double seconds = std::clamp(exp.toDouble(), -latestSeconds, latestSeconds);
+    return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000.0)), Qt::UTC);
 }
 
 } // namespace orvane

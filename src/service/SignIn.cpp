@@ -38,7 +38,8 @@ QCoro::Task<> OrvaneAPI::signIn(QString email, QString password)
                 password}}).toJson(QJsonDocument::Compact);
 
     QPointer<OrvaneAPI> self(this);
-    ReplyPointer reply(m_network->post(request, body));
+    // Never re-posted to another origin: the guard stops a redirect that leaves this one.
+    ReplyPointer reply(send(request, &body));
     co_await reply.get();
     if (!self)
         throw APIError::sessionChanged();
@@ -101,7 +102,7 @@ QCoro::Task<> OrvaneAPI::loadEmailIfNeeded()
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
 
     QPointer<OrvaneAPI> self(this);
-    ReplyPointer reply(m_network->get(request));
+    ReplyPointer reply(send(request));
     co_await reply.get();
     if (!self)
         co_return;
@@ -109,6 +110,9 @@ QCoro::Task<> OrvaneAPI::loadEmailIfNeeded()
     try {
         answer = readAnswer(reply.get());
     } catch (const NetworkError &error) {
+        qCInfo(lcService) << "Could not look up the viewer's address:" << error.errorDescription();
+        co_return;
+    } catch (const APIError &error) {
         qCInfo(lcService) << "Could not look up the viewer's address:" << error.errorDescription();
         co_return;
     }

@@ -28,8 +28,67 @@ void DeleteLater::operator()(QNetworkReply *reply) const
         reply->deleteLater();
 }
 
+namespace {
+
+// Set on a reply that the guard stopped.
+constexpr auto refusedRedirectProperty = "orvaneRefusedRedirect";
+constexpr auto oversizedProperty = "orvaneOversizedAnswer";
+
+int effectivePort(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+}
+
+void stop(QNetworkReply *reply, const char *why)
+{
+    if (reply->property(why).toBool())
+        return;
+    reply->setProperty(why, true);
+    // Not from inside the reply's own signal: the network code is still in the middle of it.
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && effectivePort(a) == effectivePort(b);
+}
+
+void guardReply(QNetworkReply *reply, qint64 maxBytes)
+{
+    const QUrl origin = reply->request().url();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl &target) {
+        if (sameOrigin(target, origin))
+            Q_EMIT reply->redirectAllowed();
+        else
+            stop(reply, refusedRedirectProperty);
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, maxBytes] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && announced > maxBytes)
+            stop(reply, oversizedProperty);
+    });
+    // Without a length (chunked), what has piled up unread is what the answer costs so far.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, maxBytes] {
+        if (reply->bytesAvailable() > maxBytes)
+            stop(reply, oversizedProperty);
+    });
+}
+
 Answer readAnswer(QNetworkReply *reply)
 {
+    if (reply->property(refusedRedirectProperty).toBool()) {
+        qCWarning(lcService) << "refused a redirect away from" << reply->request().url().host();
+        throw APIError::rest(QString::fromLatin1(offOriginRedirectText));
+    }
+    if (reply->property(oversizedProperty).toBool()) {
+        qCWarning(lcService) << "gave up on an answer larger than the client reads";
+        throw APIError::rest(QString::fromLatin1(oversizedAnswerText));
+    }
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
     // Qt reports HTTP error statuses as content, protocol or server errors; those are answers.
@@ -144,7 +203,17 @@ QNetworkRequest OrvaneAPI::request(const QUrl &url) const
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(requestTimeoutMs);
+    // Every redirect is checked by guardReply before it is followed.
+    request.setAttribute(
+        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     return request;
+}
+
+QNetworkReply *OrvaneAPI::send(const QNetworkRequest &request, const QByteArray *body)
+{
+    QNetworkReply *reply = body ? m_network->post(request, *body) : m_network->get(request);
+    guardReply(reply, m_maxAnswerBytes);
+    return reply;
 }
 
 QCoro::Task<QJsonValue> OrvaneAPI::getJSON(QString path, QueryItems query)
@@ -168,7 +237,7 @@ QCoro::Task<QJsonValue> OrvaneAPI::getJSON(QString path, QueryItems query)
         request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
 
     QPointer<OrvaneAPI> self(this);
-    ReplyPointer reply(m_network->get(request));
+    ReplyPointer reply(send(request));
     co_await reply.get();
     if (!self)
         throw APIError::sessionChanged();

@@ -25,8 +25,20 @@ struct DeleteLater
 };
 using ReplyPointer = std::unique_ptr<QNetworkReply, DeleteLater>;
 
-// The answer of a finished reply; throws NetworkError when the transport failed (no connection,
-// time-out, cancellation, a body cut short).
+// What the client says when it stops a reply itself.
+inline constexpr auto offOriginRedirectText = "The service answered with a redirect to another address";
+inline constexpr auto oversizedAnswerText = "The service's answer was too large to read";
+
+// Whether two addresses share scheme, host and port (the default port of the scheme counts).
+bool sameOrigin(const QUrl &a, const QUrl &b);
+
+// Watches a reply sent with QNetworkRequest::UserVerifiedRedirectPolicy: a redirect is followed
+// only within the origin of the request, so a token or a password never leaves for another host,
+// and the reply is abandoned once its answer announces or reaches more than maxBytes.
+void guardReply(QNetworkReply *reply, qint64 maxBytes);
+
+// The answer of a finished reply; throws APIError when guardReply stopped it, NetworkError when
+// the transport failed (no connection, time-out, cancellation, a body cut short).
 Answer readAnswer(QNetworkReply *reply);
 
 // The JSON object or array of an answer that is not a rejected token; throws APIError rest with

@@ -23,6 +23,8 @@ class TestSession : public QObject
 private Q_SLOTS:
     void claims_data();
     void claims();
+    void hugeExpiryIsFarFuture_data();
+    void hugeExpiryIsFarFuture();
     void sessionRecord_data();
     void sessionRecord();
     void keychainRoundTrip();
@@ -122,6 +124,29 @@ void TestSession::claims()
         QCOMPARE(*api.userId(), userId.toString());
     // A token without an expiry never counts as expired.
     QCOMPARE(api.isSessionExpired(QDateTime::currentDateTimeUtc().addYears(100)), expiry.isValid());
+    run(api.keychain().clear());
+}
+
+void TestSession::hugeExpiryIsFarFuture_data()
+{
+    QTest::addColumn<double>("exp");
+    // Each of these once came out as a date in the past (the milliseconds overflowed).
+    QTest::addRow("past the 64-bit milliseconds") << 1e17;
+    QTest::addRow("past the 64-bit seconds") << 1e19;
+    QTest::addRow("largest double") << 1.7976931348623157e308;
+}
+
+void TestSession::hugeExpiryIsFarFuture()
+{
+    QFETCH(double, exp);
+    Sandbox sandbox;
+    UsageReporter usage(nullptr);
+    OrvaneAPI api(sandbox.dependencies(&usage));
+    api.completeOAuthSignIn(
+        QUrl(QStringLiteral("orvane-offline-player://auth?jwt=") + makeToken({{"exp", exp}})));
+    QVERIFY(api.sessionExpiry().has_value());
+    QVERIFY(*api.sessionExpiry() > QDateTime::currentDateTimeUtc().addYears(5000));
+    QVERIFY(!api.isSessionExpired());
     run(api.keychain().clear());
 }
 

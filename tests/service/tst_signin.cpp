@@ -2,6 +2,7 @@
 // rejected-token hook, password and web sign-in, and the session they leave behind.
 #include "Keychain.h"
 #include "LiveService.h"
+#include "Transport.h"
 #include "WebAuthSession.h"
 
 #include <QCoroNetworkReply>
@@ -19,6 +20,7 @@ class TestSignIn : public QObject
 private Q_SLOTS:
     void passwordSignInAndRelaunch();
     void refusedSignIn();
+    void pendingCredentialChangesFinishBeforeExit();
     void repeatedFailuresAreRateLimited();
     void requestAddresses();
     void rejectedToken_data();
@@ -26,6 +28,9 @@ private Q_SLOTS:
     void rejectionAfterAnotherSignInIsSessionChanged();
     void refusalsKeepTheSession();
     void transportFailures();
+    void redirectsStayWithinTheService_data();
+    void redirectsStayWithinTheService();
+    void oversizedAnswersFail();
     void emailLookup();
     void webSignInEndToEnd();
 };
@@ -65,6 +70,18 @@ void TestSignIn::passwordSignInAndRelaunch()
 
     relaunched->signOut();
     QTRY_VERIFY(!Keychain::isBusy());
+    QCOMPARE(storedSession(live.sandbox.keychainService), std::nullopt);
+}
+
+void TestSignIn::pendingCredentialChangesFinishBeforeExit()
+{
+    LiveService live;
+    live.signInAs(demo::userId); // a save, queued
+    live.api->signOut(); // and a delete behind it
+    QVERIFY(Keychain::isBusy());
+    // What the app does after its event loop has ended, before the process goes.
+    QVERIFY(Keychain::finishPending(std::chrono::seconds(20)));
+    QVERIFY(!Keychain::isBusy());
     QCOMPARE(storedSession(live.sandbox.keychainService), std::nullopt);
 }
 
@@ -182,6 +199,73 @@ void TestSignIn::transportFailures()
     QVERIFY(isNetworkError(thrownBy(live.api->getJSON(QStringLiteral("auth/me")))));
     QVERIFY(isNetworkError(thrownBy(live.api->signIn(demo::email, demo::password))));
     QVERIFY(live.api->isSignedIn());
+}
+
+void TestSignIn::redirectsStayWithinTheService_data()
+{
+    QTest::addColumn<QString>("path"); // the request redirected
+    QTest::addColumn<int>("status");
+    // "{other}" is a second server, standing in for a host the service was made to point at.
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("followed");
+
+    QTest::addRow("a token to another port") << "/auth/me" << 302 << "{other}/auth/me" << false;
+    QTest::addRow("a password re-posted") << "/auth/login" << 307 << "{other}/auth/login" << false;
+    QTest::addRow("a password re-posted for good") << "/auth/login" << 308 << "{other}/auth/login" << false;
+    QTest::addRow("the same port by another name")
+        << "/auth/me" << 302 << "http://localhost:{port}/auth/me" << false;
+    QTest::addRow("another scheme") << "/auth/me" << 302 << "https://127.0.0.1:{port}/auth/me" << false;
+    QTest::addRow("within the service") << "/auth/me" << 302 << "{origin}/auth/me" << true;
+    QTest::addRow("a password within the service") << "/auth/login" << 307 << "{origin}/auth/login" << true;
+}
+
+void TestSignIn::redirectsStayWithinTheService()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    QFETCH(bool, followed);
+    LiveService live;
+    localservice::LocalService other;
+    other.setCatalogue(localservice::demoCatalogue(QDateTime::currentDateTimeUtc()));
+    QVERIFY(other.start() > 0);
+    target.replace("{other}", other.baseURL()).replace("{port}", QString::number(live.service.port()));
+    live.service.addFault({.path = path, .times = 1, .status = status, .redirect = target});
+
+    if (path == QLatin1String("/auth/login")) {
+        const auto error = apiErrorOf(thrownBy(live.api->signIn(demo::email, demo::password)));
+        QCOMPARE(live.api->isSignedIn(), followed);
+        if (!followed)
+            QCOMPARE(error, APIError::rest(transport::offOriginRedirectText));
+    } else {
+        live.signInAs(demo::userId);
+        const auto error = apiErrorOf(thrownBy(live.api->getJSON(QStringLiteral("auth/me"))));
+        if (followed)
+            QVERIFY(!error);
+        else
+            QCOMPARE(error, APIError::rest(transport::offOriginRedirectText));
+        // The address lookup carries the token too, and goes nowhere else either.
+        live.service.addFault({.path = path, .times = 1, .status = status, .redirect = target});
+        QVERIFY(run(live.api->loadEmailIfNeeded()).finished);
+        QCOMPARE(live.api->email().has_value(), followed);
+    }
+    // Not one request, with a token or a password, reached the other server.
+    QCOMPARE(other.requests().size(), 0);
+}
+
+void TestSignIn::oversizedAnswersFail()
+{
+    auto catalogue = localservice::demoCatalogue(QDateTime::currentDateTimeUtc());
+    catalogue.demoFilm["title"] = QString(300 * 1024, u'x');
+    LiveService live(catalogue);
+    OrvaneAPI::Dependencies dependencies = live.sandbox.dependencies(&live.usage);
+    dependencies.maxAnswerBytes = 64 * 1024;
+    OrvaneAPI api(dependencies);
+    api.setGraphqlURL(live.service.apiURL().toString());
+    QCOMPARE(apiErrorOf(thrownBy(api.getJSON(QStringLiteral("films/demo")))),
+        APIError::rest(transport::oversizedAnswerText));
+    // The same answer within the usual limit is read as before.
+    QVERIFY(!thrownBy(live.api->getJSON(QStringLiteral("films/demo"))));
 }
 
 void TestSignIn::emailLookup()
