@@ -356,9 +356,10 @@ void TestLocalServiceApi::executablePrintsItsPort()
     const auto record = probe->get(QUrl(QStringLiteral("http://127.0.0.1:%1/films/demo").arg(port)));
     QCOMPARE(record.json().value("assetId").toString(), QString(demo::filmAssetId));
     // The admin token is printed for whoever started it, and nothing else opens the admin door.
-    QTRY_VERIFY_WITH_TIMEOUT((match = QRegularExpression(R"(admin token[^:]*: ([0-9a-f]+))")
-                                          .match(QString::fromUtf8(process.peek(4096))))
-                                 .hasMatch(),
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (match
+            = QRegularExpression(R"(admin token=([0-9a-f]+))").match(QString::fromUtf8(process.peek(4096))))
+            .hasMatch(),
         10000);
     const QUrl faults(QStringLiteral("http://127.0.0.1:%1/_admin/faults").arg(port));
     QCOMPARE(probe->get(faults, adminAuthorization(match.captured(1))).status, 200);

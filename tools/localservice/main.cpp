@@ -155,7 +155,8 @@ int main(int argc, char *argv[])
     std::printf("orvane-localservice listening port=%u url=%s\n", unsigned(service.port()),
         qPrintable(service.baseURL()));
     // The admin endpoints change what the service answers: only whoever started it may use them.
-    std::printf("admin token (Authorization: Bearer ...): %s\n", qPrintable(service.adminToken()));
+    std::printf("admin token=%s (send \"Authorization: Bearer TOKEN\" to /_admin/...)\n",
+        qPrintable(service.adminToken()));
     if (options.demo)
         printDemoDetails(service);
     std::fflush(stdout);
