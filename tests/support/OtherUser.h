@@ -29,11 +29,11 @@ inline bool canActAsAnotherUser()
 // What the other user's connection met.
 enum class OtherUserOutcome { refused, answered, notConnected, timedOut };
 
-// Connects to the socket at `path` as "nobody", sends `payload`, and reports whether anything came
-// back before the server closed the connection. Runs the caller's event loop meanwhile, so a
-// server in this very process does its part.
+// Connects to the socket at `path` as `user` ("nobody" unless told), sends `payload`, and reports
+// whether anything came back before the server closed the connection. Runs the caller's event
+// loop meanwhile, so a server in this very process does its part.
 inline OtherUserOutcome connectAsAnotherUser(
-    const QString &path, const QByteArray &payload, int timeoutMs = 20000)
+    const QString &path, const QByteArray &payload, int timeoutMs = 20000, uid_t user = nobody)
 {
     const QByteArray native = path.toLocal8Bit();
     const pid_t child = ::fork();
