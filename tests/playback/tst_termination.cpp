@@ -42,7 +42,8 @@ void TestTermination::signalsRunTheTerminationStep()
     probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     probe.start(qEnvironmentVariable("ORVANE_TERMINATION_PROBE"), {});
     QVERIFY(probe.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(probe.readAllStandardOutput().contains("playing"), 30000);
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += probe.readAllStandardOutput()).contains("playing"), 30000);
     QCOMPARE(service.analyticsMessages().size(), 0);
 
     QCOMPARE(::kill(pid_t(probe.processId()), signal), 0);
