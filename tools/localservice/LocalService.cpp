@@ -188,8 +188,8 @@ void LocalService::Impl::provide(
             if (effects.bytesPerSecond > 0) {
                 const auto due = state->began
                     + std::chrono::microseconds(state->written * 1'000'000 / effects.bytesPerSecond);
-                if (!pause(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        due - std::chrono::steady_clock::now())))
+                if (!pause(
+                        std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now())))
                     return false;
             }
             return true;
