@@ -1,20 +1,32 @@
 import QtQuick
 import Orvane.Screens
 
-// Artwork from a web address, or the placeholder while there is none.
+// Artwork from a web address; while there is none, nothing or (filmPlaceholder) a grey
+// gradient with a film symbol.
 Item {
     id: root
 
     property url url
-    property Component placeholder
-    // Rounds the picture's corners; the placeholder rounds its own.
+    property bool filmPlaceholder: false
+    // Rounds the picture's and the placeholder's corners.
     property real radius: 0
     readonly property bool hasImage: artwork.hasImage
 
-    Loader {
+    Rectangle {
         anchors.fill: parent
-        active: !artwork.hasImage && root.placeholder !== null
-        sourceComponent: root.placeholder
+        visible: root.filmPlaceholder && !artwork.hasImage
+        radius: root.radius
+        gradient: Gradient {
+            GradientStop { position: 0; color: Qt.rgba(0.22, 0.22, 0.22, 1) }
+            GradientStop { position: 1; color: Qt.rgba(0.10, 0.10, 0.10, 1) }
+        }
+        Text {
+            anchors.centerIn: parent
+            text: "\uF230"
+            font.family: "Material Design Icons"
+            font.pixelSize: 56
+            color: Qt.rgba(1, 1, 1, 0.18)
+        }
     }
 
     ArtworkImageItem {

@@ -1,5 +1,3 @@
-pragma ComponentBehavior: Bound
-
 import QtQuick
 import Orvane.Screens
 
@@ -14,23 +12,25 @@ Item {
 
     Component.onCompleted: view.appear()
 
-    Loader {
+    Item {
+        objectName: "startScreen"
         anchors.fill: parent
-        sourceComponent: root.showsStart ? startComponent : (root.showsList ? listComponent : signInComponent)
+        visible: root.showsStart
+        LogoTitle { anchors.centerIn: parent }
     }
-    Component {
-        id: startComponent
-        Item {
-            objectName: "startScreen"
-            LogoTitle { anchors.centerIn: parent }
+
+    // The face is loaded by its file so that it takes the view as it is made.
+    Loader {
+        id: face
+        anchors.fill: parent
+        readonly property string page: root.showsStart ? "" : (root.showsList ? "ScreeningsList.qml" : "SignInScreen.qml")
+        function show() {
+            if (page.length === 0)
+                source = ""
+            else
+                setSource(page, { view: root.view })
         }
-    }
-    Component {
-        id: signInComponent
-        SignInScreen { view: root.view }
-    }
-    Component {
-        id: listComponent
-        ScreeningsList { view: root.view }
+        onPageChanged: show()
+        Component.onCompleted: show()
     }
 }

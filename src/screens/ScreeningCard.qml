@@ -3,7 +3,6 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Orvane.Screens
 
 // One screening: its artwork, title, schedule, where its download stands and what can be done.
@@ -38,15 +37,19 @@ FocusScope {
         view.handleEventAction(card.screeningId, action)
     }
 
-    // A soft shadow under the rounded card, 10 down.
-    RectangularGlow {
-        anchors.fill: face
-        anchors.topMargin: 10
-        anchors.bottomMargin: -10
-        glowRadius: 12
-        spread: 0
-        cornerRadius: 18 + glowRadius
-        color: Qt.rgba(0, 0, 0, 0.35)
+    // A soft shadow under the rounded card, 10 down: rings of faint black that grow outwards.
+    Repeater {
+        model: 8
+        Rectangle {
+            required property int index
+            readonly property real spread: (index + 1) * 1.5
+            x: -spread
+            y: 10 - spread
+            width: root.width + 2 * spread
+            height: root.height + 2 * spread
+            radius: 18 + spread
+            color: Qt.rgba(0, 0, 0, 0.35 / 8)
+        }
     }
 
     Item {
@@ -58,22 +61,7 @@ FocusScope {
             anchors.fill: parent
             radius: 18
             url: root.card.bannerURL
-            placeholder: Component {
-                Rectangle {
-                    radius: 18
-                    gradient: Gradient {
-                        GradientStop { position: 0; color: Qt.rgba(0.22, 0.22, 0.22, 1) }
-                        GradientStop { position: 1; color: Qt.rgba(0.10, 0.10, 0.10, 1) }
-                    }
-                    Text {
-                        anchors.centerIn: parent
-                        text: "\uF230"
-                        font.family: "Material Design Icons"
-                        font.pixelSize: 56
-                        color: Qt.rgba(1, 1, 1, 0.18)
-                    }
-                }
-            }
+            filmPlaceholder: true
         }
 
         Rectangle {

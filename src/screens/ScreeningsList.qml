@@ -3,7 +3,6 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Orvane.Screens
 
 // The main window while signed in: the viewer's screenings, then downloads of screenings no
@@ -21,18 +20,17 @@ Item {
         anchors.fill: parent
         color: Qt.rgba(0.08, 0.08, 0.08, 1)
     }
+    // The first screening's artwork, drawn into a tiny texture and stretched back over the
+    // window: a heavy blur for the price of a few hundred pixels.
     ArtworkImage {
         id: backdrop
         anchors.fill: parent
         url: root.view.backdropURL
-        visible: false
-    }
-    FastBlur {
-        anchors.fill: parent
-        source: backdrop
-        radius: 80
         opacity: 0.45
-        visible: backdrop.hasImage
+        visible: hasImage
+        layer.enabled: true
+        layer.smooth: true
+        layer.textureSize: "24x16"
     }
 
     ColumnLayout {

@@ -12,7 +12,7 @@ Item {
     property int pixelSize: 14
     property int fontWeight: Font.Normal
     property bool wraps: true
-    property real maximumWidth: Number.POSITIVE_INFINITY
+    property real maximumWidth: 1e9
     readonly property real textX: symbol.visible ? symbol.implicitWidth + 6 : 0
 
     implicitWidth: Math.min(textX + label.implicitWidth, maximumWidth)

@@ -181,7 +181,7 @@ void TestScreensView::startScreenWhileTheSessionIsRead()
     QVERIFY(window);
     // The saved session is still being read: the logo, never the sign-in form.
     QVERIFY(view->isRestoringSession());
-    QVERIFY(!named(window.get(), "startScreen").isEmpty());
+    QVERIFY(named(window.get(), "startScreen").first()->isVisible());
     QVERIFY(!!named(window.get(), "emailField").isEmpty());
     bool formShown = false;
     QObject guard;
