@@ -1,6 +1,8 @@
 #include "OrvaneApp.h"
 
+#include "ContentView.h"
 #include "CrashReporter.h"
+#include "DesktopIntegration.h"
 #include "DownloadManager.h"
 #include "DownloadServiceSession.h"
 #include "PlayerController.h"
@@ -68,6 +70,14 @@ OrvaneApp::OrvaneApp(const Bundle &bundle, QObject *parent)
 {
 }
 
+void OrvaneApp::quit()
+{
+    if (m_quitHandler)
+        m_quitHandler();
+    else
+        QCoreApplication::quit();
+}
+
 OrvaneApp::~OrvaneApp()
 {
     // Windows first: their bindings read the controllers below.
@@ -113,9 +123,37 @@ void OrvaneApp::start()
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     m_engine = std::make_unique<QQmlEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
+    // A plain engine only announces Qt.quit(); nothing quits unless it is handed on.
+    connect(m_engine.get(), &QQmlEngine::quit, this, &OrvaneApp::quit);
 
     // 5. A regular application in front: the main window, raised and active.
     openWindow(QString::fromLatin1(screeningsWindowId));
+
+    // 6. The desktop's facilities: media controls, notifications, the launcher, no screen saver.
+    const QString screenings = QString::fromLatin1(screeningsWindowId);
+    m_desktop = new DesktopIntegration(playerController(), downloadManager(), m_bundle.appName(),
+        {[this, screenings] {
+             QQuickWindow *main = window(screenings);
+             return main && main->isVisible() && main->isActive();
+         },
+            [this](const QString &id, const QString &action) { showScreening(id, action); },
+            [this, screenings] {
+                const bool playing = m_playerController && m_playerController->player()->currentItem();
+                openWindow(playing ? QString::fromLatin1(playerWindowId) : screenings);
+            },
+            [this] { quit(); }},
+        QDBusConnection::sessionBus(), this);
+}
+
+void OrvaneApp::showScreening(const QString &id, const QString &action)
+{
+    QQuickWindow *main = openWindow(QString::fromLatin1(screeningsWindowId));
+    auto *view = main ? main->findChild<ContentView *>(QStringLiteral("contentView")) : nullptr;
+    if (!view)
+        return;
+    view->reveal(id);
+    if (!action.isEmpty())
+        view->handleEventAction(id, action);
 }
 
 void OrvaneApp::markDevelopmentBuild()

@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 #include <QQuickWindow>
@@ -18,6 +19,7 @@
 namespace orvane {
 
 class CrashReporter;
+class DesktopIntegration;
 class Updater;
 
 // The composition root: starts the process-wide services, owns the player controller and the
@@ -60,9 +62,18 @@ public:
     CheckForUpdatesModel *checkForUpdates() const { return m_checkForUpdates; }
     Updater *updater() const { return m_updater; }
     QQmlEngine *engine() const { return m_engine.get(); }
+    DesktopIntegration *desktop() const { return m_desktop; }
+
+    // The main window in front on a screening's card; then action ("play", "retry") on it.
+    void showScreening(const QString &id, const QString &action);
 
     // Arguments of this launch or handed over by a later one.
     void handleArguments(const QStringList &arguments);
+
+    // The Quit command, from any window's menu or key, Qt.quit() and the desktop's media controls.
+    Q_INVOKABLE void quit();
+    // What quitting does; the default ends the event loop (tests watch instead).
+    void setQuitHandler(std::function<void()> handler) { m_quitHandler = std::move(handler); }
 
 Q_SIGNALS:
     // An orvane-offline-player: address, for the web sign-in to accept or ignore.
@@ -80,7 +91,9 @@ private:
     PlayerController *m_playerController = nullptr;
     BackgroundDownloadSession *m_downloadSession = nullptr;
     DownloadManager *m_downloadManager = nullptr;
+    DesktopIntegration *m_desktop = nullptr;
     QHash<QString, QPointer<QQuickWindow>> m_windows;
+    std::function<void()> m_quitHandler;
 };
 
 } // namespace orvane

@@ -21,6 +21,15 @@ ApplicationWindow {
     palette.button: "#2b2734"
     palette.buttonText: "#f2f0f7"
     palette.highlight: "#7b4dff"
+    palette.base: "#211e28"
+    palette.text: "#f2f0f7"
+
+    // The application's menu here too; in full screen the picture has the whole screen.
+    menuBar: AppMenuBar {
+        app: window.app
+        visible: !view.fullScreen
+        onAboutRequested: aboutDialog.open()
+    }
 
     PlayerWindowView {
         id: view
@@ -28,5 +37,14 @@ ApplicationWindow {
         anchors.fill: parent
         controller: window.app.playerController
         fallbackTitle: window.app.appName
+    }
+
+    Dialog {
+        id: aboutDialog
+        anchors.centerIn: parent
+        modal: true
+        title: window.app.appName
+        standardButtons: Dialog.Ok
+        Label { text: window.app.versionLabel }
     }
 }

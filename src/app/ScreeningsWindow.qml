@@ -25,39 +25,9 @@ ApplicationWindow {
     palette.highlight: "#7b4dff"
     palette.highlightedText: "#ffffff"
 
-    menuBar: MenuBar {
-        Menu {
-            title: window.app.appName
-            Action {
-                text: qsTr("About %1").arg(window.app.appName)
-                onTriggered: aboutDialog.open()
-            }
-            Action {
-                objectName: "checkForUpdatesAction"
-                text: "Check for Updates\u2026"
-                enabled: window.app.checkForUpdates.canCheckForUpdates
-                onTriggered: window.app.checkForUpdates.checkForUpdates()
-            }
-            MenuSeparator {}
-            Action {
-                text: qsTr("Quit")
-                // Qt 6.4 describes StandardKey to the tools nowhere; the engine knows it.
-                // qmllint disable unqualified
-                shortcut: StandardKey.Quit
-                // qmllint enable unqualified
-                onTriggered: Qt.quit()
-            }
-        }
-        Menu {
-            title: qsTr("View")
-            Action {
-                objectName: "refreshScreeningsAction"
-                text: "Refresh Screenings"
-                shortcut: "Ctrl+R"
-                enabled: window.app.commands.canRefresh
-                onTriggered: window.app.commands.refresh()
-            }
-        }
+    menuBar: AppMenuBar {
+        app: window.app
+        onAboutRequested: aboutDialog.open()
     }
 
     ContentView {

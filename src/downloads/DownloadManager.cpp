@@ -467,6 +467,8 @@ void DownloadManager::onDidComplete(DownloadTask *task, const std::optional<Down
         Diagnostics::captureError(error->domain, error->fullDescription());
         trackFailure(id, error->domain + u' ' + QString::number(error->code));
         update(id, [](DownloadRecord &record) { record.state = DownloadRecord::State::Failed; });
+        Q_EMIT downloadFailed(
+            id, error->description.isEmpty() ? error->fullDescription() : error->description);
         return;
     }
 
@@ -490,6 +492,7 @@ void DownloadManager::onDidComplete(DownloadTask *task, const std::optional<Down
             properties.insert(QStringLiteral("minutes_taken"), Usage::tenths(seconds, 60));
         }
         m_usage->track(Usage::Event::DownloadCompleted, properties);
+        Q_EMIT downloadCompleted(id);
         return;
     }
 
@@ -497,6 +500,7 @@ void DownloadManager::onDidComplete(DownloadTask *task, const std::optional<Down
     Diagnostics::captureMessage(QStringLiteral("Download finished without a location"));
     trackFailure(id, QStringLiteral("no_location"));
     update(id, [](DownloadRecord &record) { record.state = DownloadRecord::State::Failed; });
+    Q_EMIT downloadFailed(id, QStringLiteral("The downloaded film could not be found on this computer"));
 }
 
 } // namespace orvane

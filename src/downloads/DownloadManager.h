@@ -84,6 +84,10 @@ Q_SIGNALS:
     void progressChanged();
     void pausedIdsChanged();
     void reconnected();
+    // A download finished in this run: its film is ready, or it failed for reason (words a
+    // viewer can read).
+    void downloadCompleted(const QString &rentalId);
+    void downloadFailed(const QString &rentalId, const QString &reason);
 
 private:
     QCoro::Task<> reconnectToInFlightTasks();

@@ -11,6 +11,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcPlayback, "orvane.playback")
 
@@ -56,6 +57,34 @@ bool isDemuxerPrefix(QByteArrayView prefix)
 bool isDecoderPrefix(QByteArrayView prefix)
 {
     return prefix == "ffmpeg/video" || prefix == "ffmpeg/audio" || prefix == "vd" || prefix == "ad";
+}
+
+QVariant variantFromNode(const mpv_node &node)
+{
+    switch (node.format) {
+    case MPV_FORMAT_STRING:
+        return QString::fromUtf8(node.u.string);
+    case MPV_FORMAT_FLAG:
+        return node.u.flag != 0;
+    case MPV_FORMAT_INT64:
+        return qint64(node.u.int64);
+    case MPV_FORMAT_DOUBLE:
+        return node.u.double_;
+    case MPV_FORMAT_NODE_ARRAY: {
+        QVariantList list;
+        for (int i = 0; i < node.u.list->num; ++i)
+            list << variantFromNode(node.u.list->values[i]);
+        return list;
+    }
+    case MPV_FORMAT_NODE_MAP: {
+        QVariantMap map;
+        for (int i = 0; i < node.u.list->num; ++i)
+            map.insert(QString::fromUtf8(node.u.list->keys[i]), variantFromNode(node.u.list->values[i]));
+        return map;
+    }
+    default:
+        return {};
+    }
 }
 
 void setOption(mpv_handle *mpv, const char *name, const QString &value)
@@ -175,6 +204,10 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     // The last frame stays when the film ends, and the player pauses there.
     setOption(mpv, "keep-open", QStringLiteral("yes"));
     setOption(mpv, "pause", QStringLiteral("yes"));
+    // Tracks are chosen per film (see PlayerTracks): a choice never carries over to the next, and
+    // no subtitle file is picked up from beside the package.
+    setOption(mpv, "reset-on-next-file", QStringLiteral("aid,sid"));
+    setOption(mpv, "sub-auto", QStringLiteral("no"));
     setOption(mpv, "vo", m_options.videoOutput);
     // Decoding is done in software; no hardware decoder's interop needs probing.
     setOption(mpv, "gpu-hwdec-interop", QStringLiteral("no"));
@@ -196,6 +229,7 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     mpv_observe_property(mpv, quint64(Property::EofReached), "eof-reached", MPV_FORMAT_FLAG);
     mpv_observe_property(mpv, quint64(Property::Volume), "volume", MPV_FORMAT_DOUBLE);
     mpv_observe_property(mpv, quint64(Property::Mute), "mute", MPV_FORMAT_FLAG);
+    mpv_observe_property(mpv, quint64(Property::TrackList), "track-list", MPV_FORMAT_NODE);
     mpv_set_wakeup_callback(
         mpv, [](void *player) { static_cast<MediaPlayer *>(player)->scheduleEventDrain(); }, this);
 }
@@ -236,6 +270,11 @@ void MediaPlayer::drainEvents()
             handlePropertyChange(Property(event->reply_userdata), property->data, property->format);
             break;
         }
+        case MPV_EVENT_PLAYBACK_RESTART:
+            // Only a seek asked of the player counts: mpv also restarts after a track switch.
+            if (std::exchange(m_seeking, false))
+                Q_EMIT seeked();
+            break;
         case MPV_EVENT_START_FILE:
             m_activeEntryId = static_cast<const mpv_event_start_file *>(event->data)->playlist_entry_id;
             updateTimeControlStatus();
@@ -315,6 +354,13 @@ void MediaPlayer::handlePropertyChange(Property property, const void *data, int 
             Q_EMIT mutedChanged();
         }
         break;
+    case Property::TrackList: {
+        QList<MediaTrack> tracks;
+        if (available && format == MPV_FORMAT_NODE)
+            tracks = tracksFromTrackList(variantFromNode(*static_cast<const mpv_node *>(data)).toList());
+        setTracks(tracks);
+        break;
+    }
     }
 }
 
@@ -457,6 +503,7 @@ void MediaPlayer::seek(double seconds)
         return;
     const QByteArray target = QByteArray::number(std::max(0.0, seconds), 'f', 3);
     const char *command[] = {"seek", target.constData(), "absolute", nullptr};
+    m_seeking = true;
     mpv_command_async(m_mpv.get(), 0, command);
 }
 
@@ -481,6 +528,51 @@ void MediaPlayer::setVolume(double volume)
         return;
     volume = std::clamp(volume, 0.0, 100.0);
     mpv_set_property(m_mpv.get(), "volume", MPV_FORMAT_DOUBLE, &volume);
+}
+
+void MediaPlayer::selectTrack(MediaTrack::Kind kind, std::optional<qint64> id)
+{
+    if (!m_mpv)
+        return;
+    const char *name = kind == MediaTrack::Kind::Audio ? "aid" : "sid";
+    const QByteArray value = id ? QByteArray::number(*id) : QByteArrayLiteral("no");
+    mpv_set_property_string(m_mpv.get(), name, value.constData());
+}
+
+void MediaPlayer::addSubtitles(const QString &source, const QString &title, const QString &language)
+{
+    if (!m_mpv || !m_item)
+        return;
+    // The film was opened as HLS by force (see startLoading), and that choice holds for every
+    // file opened while it plays; subtitle files are WebVTT.
+    mpv_set_property_string(m_mpv.get(), "file-local-options/demuxer-lavf-format", "webvtt");
+    const QByteArray file = source.toUtf8();
+    const QByteArray name = title.toUtf8();
+    const QByteArray lang = language.toUtf8();
+    // "auto": added to the track list, not shown; the caller chooses what shows.
+    const char *command[]
+        = {"sub-add", file.constData(), "auto", name.constData(), lang.constData(), nullptr};
+    if (mpv_command(m_mpv.get(), command) < 0)
+        qCWarning(lcPlayback) << "mpv could not add the subtitles" << title;
+}
+
+void MediaPlayer::refreshTracks()
+{
+    if (!m_mpv)
+        return;
+    mpv_node node;
+    if (mpv_get_property(m_mpv.get(), "track-list", MPV_FORMAT_NODE, &node) < 0)
+        return;
+    setTracks(tracksFromTrackList(variantFromNode(node).toList()));
+    mpv_free_node_contents(&node);
+}
+
+void MediaPlayer::setTracks(const QList<MediaTrack> &tracks)
+{
+    if (tracks == m_tracks)
+        return;
+    m_tracks = tracks;
+    Q_EMIT tracksChanged();
 }
 
 void MediaPlayer::setMuted(bool muted)

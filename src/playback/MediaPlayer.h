@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MediaItem.h"
+#include "MediaTracks.h"
 
 #include <QObject>
 #include <QPointer>
@@ -106,6 +107,16 @@ public:
 
     std::shared_ptr<RenderLink> renderLink() const { return m_renderLink; }
 
+    // The audio and subtitle tracks of the current film as mpv last reported them.
+    const QList<MediaTrack> &tracks() const { return m_tracks; }
+    // Plays the track with this id of its kind; no id: none of that kind.
+    void selectTrack(MediaTrack::Kind kind, std::optional<qint64> id);
+    // Adds a WebVTT subtitle file (a path, or "memory://" and the text) beside the film's own
+    // tracks without showing it.
+    void addSubtitles(const QString &source, const QString &title, const QString &language);
+    // Reads the track list now rather than when mpv next reports it.
+    void refreshTracks();
+
 Q_SIGNALS:
     void currentItemChanged();
     void timeControlStatusChanged(orvane::MediaPlayer::TimeControlStatus status);
@@ -113,15 +124,28 @@ Q_SIGNALS:
     void durationChanged();
     void volumeChanged();
     void mutedChanged();
+    void tracksChanged();
+    // The player has jumped to a new position and plays (or stands) there.
+    void seeked();
 
 private:
-    enum class Property : quint64 { Pause = 1, CoreIdle, TimePos, Duration, EofReached, Volume, Mute };
+    enum class Property : quint64 {
+        Pause = 1,
+        CoreIdle,
+        TimePos,
+        Duration,
+        EofReached,
+        Volume,
+        Mute,
+        TrackList
+    };
 
     void scheduleEventDrain();
     void drainEvents();
     void handlePropertyChange(Property property, const void *data, int format);
     void handleEndOfFile(qint64 entryId, int reason, int error);
     void handleEndReached();
+    void setTracks(const QList<MediaTrack> &tracks);
     void renderContextCountChanged(int change);
     bool canShowVideo() const;
     void startLoading();
@@ -141,6 +165,8 @@ private:
     double m_position = std::nan("");
     double m_volume = 100.0;
     bool m_muted = false;
+    QList<MediaTrack> m_tracks;
+    bool m_seeking = false;
     TimeControlStatus m_timeControlStatus = TimeControlStatus::Paused;
 };
 

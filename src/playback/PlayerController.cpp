@@ -38,6 +38,7 @@ PlayerController::PlayerController(
     const MediaPlayer::Options &playerOptions, UsageReporter *usage, QObject *parent)
     : QObject(parent)
     , m_player(new MediaPlayer(playerOptions, this))
+    , m_tracks(new PlayerTracks(m_player, this))
     , m_usageReporter(usage)
     , m_clock(steadySeconds)
 {
@@ -51,6 +52,7 @@ void PlayerController::load(const QUrl &asset, const QString &title,
     m_usage = usage;
     observePlaying();
     setErrorMessage(std::nullopt);
+    setArtwork({});
 
     if (m_title != title) {
         m_title = title;
@@ -80,6 +82,7 @@ void PlayerController::load(const QUrl &asset, const QString &title,
     });
 
     m_player->replaceCurrentItem(item);
+    m_tracks->begin(mediaPathFor(asset));
     m_player->play();
 }
 
@@ -89,6 +92,7 @@ void PlayerController::stop()
     trackStopped();
     m_player->pause();
     m_player->replaceCurrentItem(nullptr);
+    m_tracks->end();
     disconnect(m_statusObservation);
     m_statusObservation = {};
     disconnect(m_failureObserver);
@@ -177,6 +181,14 @@ void PlayerController::track(UsageReporter::Event event, const UsageProperties &
 {
     if (m_usageReporter)
         m_usageReporter->track(event, properties);
+}
+
+void PlayerController::setArtwork(const QUrl &fileUrl)
+{
+    if (m_artwork == fileUrl)
+        return;
+    m_artwork = fileUrl;
+    Q_EMIT artworkChanged();
 }
 
 void PlayerController::setErrorMessage(const std::optional<QString> &message)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MediaPlayer.h"
+#include "PlayerTracks.h"
 #include "Usage.h"
 
 #include <QDateTime>
@@ -28,11 +29,14 @@ class PlayerController : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("owned by the application")
     Q_PROPERTY(orvane::MediaPlayer *player READ player CONSTANT)
+    Q_PROPERTY(orvane::PlayerTracks *tracks READ tracks CONSTANT)
     // Each of these is empty (or an invalid date) when there is none.
     Q_PROPERTY(QString title READ titleText NOTIFY titleChanged)
     Q_PROPERTY(QDateTime screeningStart READ screeningStartDate NOTIFY screeningStartChanged)
     Q_PROPERTY(QString viewerEmail READ viewerEmailText NOTIFY viewerEmailChanged)
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    // The film's artwork as a local file, for the desktop's media controls; empty: none.
+    Q_PROPERTY(QUrl artwork READ artwork NOTIFY artworkChanged)
 public:
     // Seconds on a clock that only moves forward.
     using Clock = std::function<double()>;
@@ -45,6 +49,8 @@ public:
         UsageReporter *usage = &Usage::reporter(), QObject *parent = nullptr);
 
     MediaPlayer *player() const { return m_player; }
+    // The audio and subtitle menu of the film in the player.
+    PlayerTracks *tracks() const { return m_tracks; }
     const std::optional<QString> &title() const { return m_title; }
     const std::optional<QDateTime> &screeningStart() const { return m_screeningStart; }
     const std::optional<QString> &viewerEmail() const { return m_viewerEmail; }
@@ -65,11 +71,16 @@ public:
 
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
+    QUrl artwork() const { return m_artwork; }
+    // Set after load; a new load clears it.
+    void setArtwork(const QUrl &fileUrl);
+
 Q_SIGNALS:
     void titleChanged();
     void screeningStartChanged();
     void viewerEmailChanged();
     void errorMessageChanged();
+    void artworkChanged();
 
 private:
     QString titleText() const { return m_title.value_or(QString()); }
@@ -86,6 +97,7 @@ private:
     void setErrorMessage(const std::optional<QString> &message);
 
     MediaPlayer *m_player;
+    PlayerTracks *m_tracks;
     UsageReporter *m_usageReporter;
     Clock m_clock;
 
@@ -93,6 +105,7 @@ private:
     std::optional<QDateTime> m_screeningStart;
     std::optional<QString> m_viewerEmail;
     std::optional<QString> m_errorMessage;
+    QUrl m_artwork;
     QMetaObject::Connection m_statusObservation;
     QMetaObject::Connection m_failureObserver;
     UsageProperties m_usage;

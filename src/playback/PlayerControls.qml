@@ -5,17 +5,22 @@ import Orvane.Playback
 
 // Floating controls over the picture: they show when the mouse moves and hide after a few still
 // seconds while the film plays. A click on the picture plays or pauses; a double click toggles
-// full screen.
+// full screen and nothing else, so a click waits out the double-click time before it acts.
 Item {
     id: controls
 
     required property MediaPlayer player
+    // The audio and subtitle menu; none: no menu.
+    property PlayerTracks tracks
     property int hideDelay: 3000
     property bool fullScreen: false
     readonly property bool shown: revealed || !playing || bar.hovered || seekBar.pressed || volumeBar.pressed
+                                  || trackMenu.visible
     readonly property bool playing: player.timeControlStatus !== MediaPlayer.Paused
     readonly property real barHeight: bar.height + bar.anchors.bottomMargin
     property bool revealed: true
+    // A click on the picture waits out the double-click time before it plays or pauses.
+    readonly property bool clickPending: singleClick.running
     // Time and position move with every frame; while the bar is hidden nobody needs them, and
     // laying out their text every frame costs as much as a good part of drawing the picture.
     readonly property double position: bar.visible ? player.position : 0
@@ -58,8 +63,17 @@ Item {
         acceptedButtons: Qt.LeftButton
         cursorShape: controls.shown ? Qt.ArrowCursor : Qt.BlankCursor
         onPositionChanged: controls.reveal()
-        onClicked: controls.togglePlayback()
-        onDoubleClicked: controls.toggleFullScreen()
+        onClicked: singleClick.restart()
+        onDoubleClicked: {
+            singleClick.stop()
+            controls.toggleFullScreen()
+        }
+    }
+
+    Timer {
+        id: singleClick
+        interval: Qt.styleHints.mouseDoubleClickInterval
+        onTriggered: controls.togglePlayback()
     }
 
     component Symbol: ToolButton {
@@ -146,9 +160,114 @@ Item {
                 onMoved: controls.player.volume = value
             }
             Symbol {
+                id: tracksButton
+                objectName: "tracksButton"
+                visible: controls.tracks !== null && controls.tracks.hasChoices
+                glyph: "\uF15E"
+                onClicked: trackMenu.visible ? trackMenu.close() : trackMenu.open()
+            }
+            Symbol {
                 objectName: "fullScreenButton"
                 glyph: controls.fullScreen ? "\uF294" : "\uF293"
                 onClicked: controls.toggleFullScreen()
+            }
+        }
+    }
+
+    component TrackChoice: ItemDelegate {
+        property bool selected
+        signal chosen()
+        Layout.fillWidth: true
+        implicitHeight: 32
+        leftPadding: 30
+        palette.text: "white"
+        palette.windowText: "white"
+        font.pixelSize: 13
+        onClicked: chosen()
+        Text {
+            visible: parent.selected
+            anchors.verticalCenter: parent.verticalCenter
+            x: 8
+            text: "\uF12C"
+            font.family: "Material Design Icons"
+            font.pixelSize: 16
+            color: "white"
+        }
+    }
+
+    component SectionTitle: Label {
+        Layout.leftMargin: 10
+        Layout.topMargin: 6
+        color: Qt.rgba(1, 1, 1, 0.6)
+        font.pixelSize: 12
+        font.bold: true
+    }
+
+    // The audio and subtitle menu, over the bar above its button.
+    Popup {
+        id: trackMenu
+        objectName: "trackMenu"
+        parent: controls
+        x: Math.min(bar.x + tracksButton.x + tracksButton.width / 2 - width / 2, controls.width - width - 8)
+        y: bar.y - height - 8
+        width: 240
+        padding: 6
+        background: Rectangle {
+            radius: 10
+            color: Qt.rgba(0.11, 0.11, 0.12, 0.92)
+            border.color: Qt.rgba(1, 1, 1, 0.1)
+        }
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 0
+            SectionTitle {
+                visible: audioChoices.count > 0
+                text: "Audio"
+            }
+            Repeater {
+                id: audioChoices
+                model: controls.tracks ? controls.tracks.audioOptions : []
+                TrackChoice {
+                    objectName: "audioChoice" + index
+                    required property var modelData
+                    required property int index
+                    text: modelData.label
+                    selected: modelData.selected
+                    onChosen: {
+                        controls.tracks.selectAudio(index)
+                        trackMenu.close()
+                    }
+                }
+            }
+            SectionTitle {
+                visible: subtitleChoices.count > 0
+                text: "Subtitles"
+            }
+            TrackChoice {
+                objectName: "subtitlesOff"
+                visible: subtitleChoices.count > 0
+                text: "Off"
+                selected: controls.tracks !== null && controls.tracks.subtitlesOff
+                onChosen: {
+                    controls.tracks.selectSubtitles(-1)
+                    trackMenu.close()
+                }
+            }
+            Repeater {
+                id: subtitleChoices
+                model: controls.tracks ? controls.tracks.subtitleOptions : []
+                TrackChoice {
+                    objectName: "subtitlesChoice" + index
+                    required property var modelData
+                    required property int index
+                    text: modelData.label
+                    selected: modelData.selected
+                    onChosen: {
+                        controls.tracks.selectSubtitles(index)
+                        trackMenu.close()
+                    }
+                }
             }
         }
     }

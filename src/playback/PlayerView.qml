@@ -7,6 +7,7 @@ Item {
     id: view
 
     required property MediaPlayer player
+    property PlayerTracks tracks
     property date screeningStart
     property string viewerEmail
     property alias controls: controls
@@ -34,6 +35,7 @@ Item {
         objectName: "playerControls"
         anchors.fill: parent
         player: view.player
+        tracks: view.tracks
         onToggleFullScreen: view.toggleFullScreen()
     }
 }

@@ -86,6 +86,7 @@ Item {
         objectName: "playerView"
         anchors.fill: parent
         player: root.controller.player
+        tracks: root.controller.tracks
         screeningStart: root.controller.screeningStart
         viewerEmail: root.controller.viewerEmail
         fullScreen: root.fullScreen

@@ -153,6 +153,8 @@ public:
     Q_INVOKABLE void handleEventAction(const QString &id, const QString &action);
     Q_INVOKABLE void handleRecordAction(const QString &rentalId, const QString &action);
     Q_INVOKABLE void confirmDelete();
+    // Brings a screening's card into view (the list answers revealRequested).
+    Q_INVOKABLE void reveal(const QString &id);
     Q_INVOKABLE void dismissDelete();
 
     void handle(
@@ -184,6 +186,8 @@ Q_SIGNALS:
     void operationsSettled();
     // Asks the application to show a window ("player").
     void openWindowRequested(const QString &id);
+    // row: the card's row in screenings, -1 when it is not listed.
+    void revealRequested(const QString &id, int row);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -1,4 +1,5 @@
 // What the viewer asks of a screening's card or of an "Expired downloads" row.
+#include "ArtworkCache.h"
 #include "CardTexts.h"
 #include "ContentView.h"
 #include "Diagnostics.h"
@@ -194,6 +195,11 @@ QCoro::Task<> ContentView::startDownload(OfflineEventItem event, std::optional<D
     co_await std::move(started);
 }
 
+void ContentView::reveal(const QString &id)
+{
+    Q_EMIT revealRequested(id, m_screenings->indexOf(id));
+}
+
 void ContentView::playOffline(const DownloadRecord &record)
 {
     const QDateTime now = m_dependencies.now();
@@ -214,6 +220,14 @@ void ContentView::playOffline(const DownloadRecord &record)
     const auto email = m_api->email();
     m_playerController->load(QUrl::fromLocalFile(*record.moviePath), record.title, start, email,
         Usage::screening(record.rentalId, record.title, start, now));
+    // The desktop's media controls show the card's artwork when it is in the cache.
+    if (const auto event = listedEvent(record.rentalId)) {
+        if (const auto banner = event->bannerURL(m_api->bundle())) {
+            const QString artwork = ArtworkCache::filePath(*banner);
+            if (QFileInfo::exists(artwork))
+                m_playerController->setArtwork(QUrl::fromLocalFile(artwork));
+        }
+    }
     Q_EMIT openWindowRequested(QStringLiteral("player"));
 }
 

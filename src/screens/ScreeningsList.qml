@@ -189,6 +189,15 @@ Item {
         }
     }
 
+    // A screening named from outside the window (a notification's click) comes into view.
+    Connections {
+        target: root.view
+        function onRevealRequested(id, row) {
+            if (row >= 0)
+                grid.positionViewAtIndex(row, GridView.Contain)
+        }
+    }
+
     Rectangle {
         objectName: "errorBanner"
         visible: root.view.errorMessage.length > 0

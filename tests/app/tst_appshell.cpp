@@ -22,6 +22,8 @@ private Q_SLOTS:
     void windowsAreSingleInstance();
     void refreshCommandFollowsThePublishedAction();
     void callbackAddressesAreHandedOn();
+    void quitWorksFromEveryWindow_data();
+    void quitWorksFromEveryWindow();
 
 private:
     std::unique_ptr<OrvaneApp> m_app;
@@ -132,6 +134,29 @@ void TestAppShell::callbackAddressesAreHandedOn()
         {"--verbose", "https://example.test/?jwt=1", "orvane-offline-player://auth?jwt=abc"});
     QCOMPARE(callbacks.count(), 1);
     QCOMPARE(callbacks.first().first().toUrl().query(), QStringLiteral("jwt=abc"));
+}
+
+void TestAppShell::quitWorksFromEveryWindow_data()
+{
+    QTest::addColumn<QString>("windowId");
+    QTest::addRow("screenings") << "screenings";
+    QTest::addRow("player") << "player";
+}
+
+void TestAppShell::quitWorksFromEveryWindow()
+{
+    QFETCH(QString, windowId);
+    int quits = 0;
+    m_app->setQuitHandler([&] { ++quits; });
+    QQuickWindow *window = m_app->openWindow(windowId);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    // The application's menu is there, with its Quit command.
+    QObject *menuBar = window->findChild<QObject *>("appMenuBar");
+    QVERIFY(menuBar);
+    QVERIFY(menuBar->property("visible").toBool());
+
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    QTRY_COMPARE(quits, 1);
 }
 
 QTEST_MAIN(TestAppShell)

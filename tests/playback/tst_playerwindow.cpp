@@ -69,6 +69,7 @@ private Q_SLOTS:
     void aClickOnTheWatermarkReachesTheControls();
     void controlsHideWhenStillAndKeysWork();
     void escapeLeavesFullScreenAndOnlyFullScreen();
+    void doubleClickTogglesFullScreenOnly();
     void showsTheErrorLineAndStaysUsable();
     void titleFollowsTheFilm();
     void closingStopsPlaybackOnce();
@@ -279,6 +280,27 @@ void TestPlayerWindow::escapeLeavesFullScreenAndOnlyFullScreen()
     QTest::keyClick(m_window.get(), Qt::Key_Escape);
     QTRY_COMPARE(m_window->visibility(), QWindow::Windowed);
     QCOMPARE(m_window->property("escapesPassedOn").toInt(), 1);
+}
+
+void TestPlayerWindow::doubleClickTogglesFullScreenOnly()
+{
+    load("good", std::nullopt, std::nullopt);
+    showWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_controller->player()->timeControlStatus(), Status::Playing, 10000);
+    QObject *controls = m_window->findChild<QObject *>(QStringLiteral("playerControls"));
+    QSignalSpy statusChanges(m_controller->player(), &MediaPlayer::timeControlStatusChanged);
+
+    QTest::mouseDClick(m_window.get(), Qt::LeftButton, {}, QPoint(480, 200));
+    QTRY_COMPARE(m_window->visibility(), QWindow::FullScreen);
+    // The click that began the double click never plays or pauses on its own.
+    QTRY_VERIFY(!controls->property("clickPending").toBool());
+    QCOMPARE(m_controller->player()->timeControlStatus(), Status::Playing);
+
+    QTest::mouseDClick(m_window.get(), Qt::LeftButton, {}, QPoint(480, 200));
+    QTRY_COMPARE(m_window->visibility(), QWindow::Windowed);
+    QTRY_VERIFY(!controls->property("clickPending").toBool());
+    QCOMPARE(m_controller->player()->timeControlStatus(), Status::Playing);
+    QCOMPARE(statusChanges.count(), 0);
 }
 
 void TestPlayerWindow::showsTheErrorLineAndStaysUsable()
