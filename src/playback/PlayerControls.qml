@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -72,7 +74,10 @@ Item {
 
     Timer {
         id: singleClick
+        // The desktop's own double-click time. qmllint knows styleHints only as a QObject.
+        // qmllint disable type
         interval: Qt.styleHints.mouseDoubleClickInterval
+        // qmllint enable type
         onTriggered: controls.togglePlayback()
     }
 
@@ -229,13 +234,14 @@ Item {
                 id: audioChoices
                 model: controls.tracks ? controls.tracks.audioOptions : []
                 TrackChoice {
+                    id: audioChoice
                     objectName: "audioChoice" + index
                     required property var modelData
                     required property int index
                     text: modelData.label
                     selected: modelData.selected
                     onChosen: {
-                        controls.tracks.selectAudio(index)
+                        controls.tracks.selectAudio(audioChoice.index)
                         trackMenu.close()
                     }
                 }
@@ -258,13 +264,14 @@ Item {
                 id: subtitleChoices
                 model: controls.tracks ? controls.tracks.subtitleOptions : []
                 TrackChoice {
+                    id: subtitlesChoice
                     objectName: "subtitlesChoice" + index
                     required property var modelData
                     required property int index
                     text: modelData.label
                     selected: modelData.selected
                     onChosen: {
-                        controls.tracks.selectSubtitles(index)
+                        controls.tracks.selectSubtitles(subtitlesChoice.index)
                         trackMenu.close()
                     }
                 }
