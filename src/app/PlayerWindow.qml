@@ -45,6 +45,9 @@ ApplicationWindow {
         modal: true
         title: window.app.appName
         standardButtons: Dialog.Ok
-        Label { text: window.app.versionLabel }
+        Label {
+            text: window.app.versionLabel
+            textFormat: Text.PlainText
+        }
     }
 }

@@ -180,10 +180,20 @@ Item {
     }
 
     component TrackChoice: ItemDelegate {
+        id: choice
         property bool selected
         signal chosen()
         Layout.fillWidth: true
         implicitHeight: 32
+        // A rendition's name comes from the package's playlist: shown as plain text, never markup.
+        contentItem: Text {
+            text: choice.text
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+            color: "white"
+            font: choice.font
+        }
         leftPadding: 30
         palette.text: "white"
         palette.windowText: "white"
@@ -201,6 +211,7 @@ Item {
     }
 
     component SectionTitle: Label {
+        textFormat: Text.PlainText
         Layout.leftMargin: 10
         Layout.topMargin: 6
         color: Qt.rgba(1, 1, 1, 0.6)

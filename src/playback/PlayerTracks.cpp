@@ -119,6 +119,7 @@ void PlayerTracks::end()
     m_filmKey.clear();
     m_renditions.clear();
     m_started = false;
+    m_viewerChose = false;
     playerTracksChanged();
 }
 
@@ -138,6 +139,11 @@ void PlayerTracks::itemStatusChanged()
 void PlayerTracks::applyStartingTracks()
 {
     m_started = true;
+    // The menu can be used before the film reports itself ready: what the viewer picked stands.
+    if (m_viewerChose) {
+        m_player->refreshTracks();
+        return;
+    }
     const auto remembered = TrackChoices::load(m_choicesPath, m_filmKey);
     const TrackSelection selection = chooseTracks(m_tracks, remembered, m_preferredLanguages);
     if (selection.audio && selection.audio != selectedId(MediaTrack::Kind::Audio))
@@ -204,6 +210,7 @@ void PlayerTracks::selectAudio(int index)
     if (index < 0 || index >= audio.size())
         return;
     const qint64 id = audio.at(index).id;
+    m_viewerChose = true;
     m_player->selectTrack(MediaTrack::Kind::Audio, id);
     std::optional<qint64> subtitles = selectedId(MediaTrack::Kind::Subtitles);
     if (subtitlesOff()) {
@@ -219,6 +226,7 @@ void PlayerTracks::selectSubtitles(int index)
     const auto choosable = ofKind(MediaTrack::Kind::Subtitles, false);
     if (index >= choosable.size())
         return;
+    m_viewerChose = true;
     const auto audio = selectedId(MediaTrack::Kind::Audio);
     const std::optional<qint64> subtitles
         = index < 0 ? forcedSubtitlesFor(m_tracks, audio) : std::optional(choosable.at(index).id);

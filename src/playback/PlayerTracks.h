@@ -86,6 +86,7 @@ private:
     QList<PackageRendition> m_renditions;
     QList<MediaTrack> m_tracks;
     bool m_started = false; // the starting tracks are chosen
+    bool m_viewerChose = false; // a choice from the menu, which the starting tracks never undo
 };
 
 } // namespace orvane

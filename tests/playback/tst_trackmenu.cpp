@@ -9,6 +9,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
@@ -148,8 +149,20 @@ void TestTrackMenu::click(const char *name)
     QObject *menu = m_window->findChild<QObject *>(QStringLiteral("trackMenu"));
     if (qstrcmp(name, "tracksButton") != 0)
         QTRY_VERIFY(menu->property("opened").toBool() && menu->property("height").toDouble() > 0);
-    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre);
+    // Layouts settle over a frame or two after a control appears or the menu fills: click where the
+    // item stays, not where it was first placed.
+    const auto centreOf = [item] { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
+    QPointF centre = centreOf();
+    for (int frames = 0; frames < 50; ++frames) {
+        m_window->update();
+        QSignalSpy swapped(m_window.get(), &QQuickWindow::frameSwapped);
+        swapped.wait(200);
+        const QPointF now = centreOf();
+        if (now == centre && frames > 0)
+            break;
+        centre = now;
+    }
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
 }
 
 std::optional<MediaTrack> TestTrackMenu::playing(Kind kind) const
