@@ -29,6 +29,8 @@ QJsonObject Fault::toJson() const
         json["changeETag"] = true;
     if (!redirect.isEmpty())
         json["redirect"] = redirect;
+    if (!page.isEmpty())
+        json["page"] = page;
     return json;
 }
 
@@ -63,7 +65,7 @@ bool readBool(const QJsonObject &json, const char *key, bool *out, QString *erro
 }
 
 const QStringList knownKeys {"path", "times", "latency", "status", "retryAfter", "dropAfterBytes",
-    "shortBodyBytes", "ignoreRange", "bytesPerSecond", "changeETag", "redirect"};
+    "shortBodyBytes", "ignoreRange", "bytesPerSecond", "changeETag", "redirect", "page"};
 
 } // namespace
 
@@ -95,6 +97,15 @@ std::optional<Fault> Fault::fromJson(const QJsonObject &json, QString *error)
         && readBool(json, "changeETag", &fault.changeETag, error);
     if (!ok)
         return std::nullopt;
+    const auto page = json.value("page");
+    if (!page.isUndefined()) {
+        fault.page = page.toString();
+        if (fault.page != QLatin1String("html") && fault.page != QLatin1String("json")
+            && fault.page != QLatin1String("text")) {
+            *error = QStringLiteral("\"page\" must be \"html\", \"json\" or \"text\"");
+            return std::nullopt;
+        }
+    }
     if (status != 0 && (status < 100 || status > 599)) {
         *error = QStringLiteral("\"status\" must be an HTTP status code");
         return std::nullopt;
@@ -144,6 +155,10 @@ std::optional<Fault> Fault::fromSpec(const QString &spec, QString *error)
         }
         bool isNumber = false;
         const auto number = value.toLongLong(&isNumber);
+        if (!isNumber && key == QLatin1String("page")) {
+            json[key] = value;
+            continue;
+        }
         if (!isNumber) {
             *error = QStringLiteral("\"%1\" needs a number, true or false").arg(key);
             return std::nullopt;
@@ -201,6 +216,8 @@ FaultEffects FaultTable::take(const QString &path)
             effects.redirect = fault.redirect;
         if (fault.changeETag)
             effects.etagGeneration = std::max(effects.etagGeneration, entry.generation);
+        if (!fault.page.isEmpty() && effects.page.isEmpty())
+            effects.page = fault.page;
         if (fault.times > 0)
             --fault.times;
     }

@@ -34,6 +34,9 @@ struct Fault
     // Answer with a redirect to this address ("{origin}" is this server's), with `status` when
     // that is a 3xx, else 302.
     QString redirect;
+    // Answer 200 with a small page instead, as a captive portal or a CDN's error handler does:
+    // "html" (text/html), "json" (application/json) or "text" (text/plain).
+    QString page;
 
     QJsonObject toJson() const;
     // Accepts what toJson writes; nullopt and a reason for anything else.
@@ -55,6 +58,7 @@ struct FaultEffects
     qint64 bytesPerSecond = 0;
     int etagGeneration = 0;
     QString redirect;
+    QString page;
 };
 
 class FaultTable

@@ -225,6 +225,22 @@ void LocalService::Impl::sendJson(
     sendBytes(res, std::move(body), "application/json; charset=utf-8");
 }
 
+void LocalService::Impl::sendPage(const httplib::Request &req, httplib::Response &res, const QString &kind)
+{
+    dropRanges(req);
+    res.status = 200;
+    if (kind == QLatin1String("json"))
+        sendBytes(res, R"({"error":"upstream unavailable","code":"E_ORIGIN"})", "application/json");
+    else if (kind == QLatin1String("text"))
+        sendBytes(res, "Please sign in to use this network.\n", "text/plain; charset=utf-8");
+    else
+        sendBytes(res,
+            "<!DOCTYPE html>\n<html><head><title>Welcome</title></head><body><h1>Hotel guest network</h1>"
+            "<p>Accept the terms to go on.</p><form "
+            "method=\"post\"><button>Accept</button></form></body></html>\n",
+            "text/html; charset=utf-8");
+}
+
 void LocalService::Impl::sendError(
     const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &message)
 {
@@ -281,6 +297,10 @@ void LocalService::Impl::installRoutes()
             location.replace(QString::fromLatin1(originPlaceholder), origin());
             res.set_header("Location", location.toStdString());
             sendBytes(res, QByteArray(), "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!effects.page.isEmpty()) {
+            sendPage(req, res, effects.page);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (effects.status > 0) {
@@ -405,6 +425,7 @@ quint16 LocalService::start()
 {
     if (isRunning())
         return port();
+    d->offline = false;
     d->stopping = false;
     if (d->options.dataDir.isEmpty()) {
         d->temporaryData = std::make_unique<QTemporaryDir>();
@@ -421,39 +442,79 @@ quint16 LocalService::start()
     if (d->options.demo)
         setCatalogue(demoCatalogue(QDateTime::currentDateTimeUtc()));
 
-    d->server = std::make_unique<httplib::Server>();
-    d->installRoutes();
+    const int bound = d->listen(d->options.port);
+    if (bound <= 0)
+        return 0;
+    return quint16(bound);
+}
+
+int LocalService::Impl::listen(int wantedPort)
+{
+    server = std::make_unique<httplib::Server>();
+    installRoutes();
     const std::string host = "127.0.0.1";
     int bound = 0;
-    if (d->options.port == 0)
-        bound = d->server->bind_to_any_port(host);
-    else if (d->server->bind_to_port(host, d->options.port))
-        bound = d->options.port;
+    if (wantedPort == 0)
+        bound = server->bind_to_any_port(host);
+    else if (server->bind_to_port(host, wantedPort))
+        bound = wantedPort;
     if (bound <= 0) {
-        d->server.reset();
+        server.reset();
         return 0;
     }
-    d->port = bound;
+    port = bound;
     // The socket listens from here on; connections queue until the loop accepts them.
-    d->thread = std::thread([server = d->server.get()] { server->listen_after_bind(); });
+    thread = std::thread([server = server.get()] { server->listen_after_bind(); });
     // The server's stop() does nothing until its loop runs; wait for it so that a stop() right
     // after start() cannot be lost and leave the loop running for ever.
-    while (!d->server->is_running() && d->thread.joinable())
+    while (!server->is_running() && thread.joinable())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return quint16(bound);
+    return bound;
+}
+
+void LocalService::Impl::shutDown()
+{
+    stopping = true;
+    server->stop();
+    if (thread.joinable())
+        thread.join();
+    server.reset();
 }
 
 void LocalService::stop()
 {
+    if (d->offline) {
+        d->offline = false;
+        d->port = 0;
+        d->temporaryData.reset();
+        return;
+    }
     if (!d->server)
         return;
-    d->stopping = true;
-    d->server->stop();
-    if (d->thread.joinable())
-        d->thread.join();
-    d->server.reset();
+    d->shutDown();
     d->port = 0;
     d->temporaryData.reset();
+}
+
+bool LocalService::goOffline()
+{
+    if (!d->server)
+        return false;
+    d->shutDown();
+    d->offline = true;
+    return true;
+}
+
+bool LocalService::goOnline()
+{
+    if (!d->offline)
+        return isRunning();
+    d->stopping = false;
+    // The same port again: clients come back to the address they knew.
+    if (d->listen(d->port) <= 0)
+        return false;
+    d->offline = false;
+    return true;
 }
 
 bool LocalService::isRunning() const

@@ -55,6 +55,10 @@ public:
     quint16 start();
     void stop();
     bool isRunning() const;
+    // An outage: the port refuses connections and every open one is cut, until goOnline()
+    // listens on the same port again. Faults, the request log and the catalogue stay.
+    bool goOffline();
+    bool goOnline();
 
     quint16 port() const;
     // http://127.0.0.1:PORT

@@ -28,6 +28,7 @@ struct LocalService::Impl
     std::thread thread;
     std::atomic<int> port {0};
     std::atomic<bool> stopping {false};
+    std::atomic<bool> offline {false}; // between goOffline() and goOnline()
     std::unique_ptr<QTemporaryDir> temporaryData;
     QString dataDir;
     QString mediaDir;
@@ -60,6 +61,11 @@ struct LocalService::Impl
     // Logs the current request once, with what it sent.
     void recordExchange(qint64 bytesSent);
     void sendJson(const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &json);
+    // A captive portal's or a CDN's answer: "html", "json" or "text", with 200.
+    void sendPage(const httplib::Request &req, httplib::Response &res, const QString &kind);
+    // A server on `port` (0: any free one), listening on its own thread; the bound port or 0.
+    int listen(int port);
+    void shutDown();
     void sendError(
         const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &message);
 
