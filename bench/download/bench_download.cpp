@@ -4,7 +4,13 @@
 // path allows), aria2c with 16, and ffmpeg copying the stream. Prints each time, the ratios and
 // the fetcher's peak memory.
 //
+// With --faults, the fetcher alone meets an outage instead: a third of the way in, the media
+// host goes away (connections refused, open ones cut) for --outage-seconds (default 60), and
+// the benchmark prints the seconds from the host's return to the finish and the bytes fetched
+// twice.
+//
 //   build/bench/download/bench_download [--segments N] [--latency-ms L] [--runs R]
+//   build/bench/download/bench_download --faults [--segments N] [--outage-seconds S]
 
 #include "LocalService.h"
 
@@ -15,6 +21,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -69,6 +78,93 @@ Timing run(const QStringList &command)
     return t;
 }
 
+pid_t spawnQuiet(const QStringList &command)
+{
+    std::vector<QByteArray> storage;
+    std::vector<char *> argv;
+    for (const QString &a : command)
+        storage.push_back(a.toLocal8Bit());
+    for (QByteArray &a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// One fetch through an outage of the media host.
+int runFaults(const QString &fetcher, int segments, int latencyMs, int outageSeconds)
+{
+    QTextStream out(stdout);
+    orvane::localservice::LocalService service;
+    if (service.start() == 0) {
+        out << "cannot start the local service\n";
+        return 1;
+    }
+    const QString asset = QStringLiteral("synthetic-%1-1500000").arg(segments);
+    const QString pattern = QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*");
+    service.addFault({.path = QStringLiteral("/media/") + asset + QStringLiteral("/*"),
+        .latency = std::chrono::milliseconds(latencyMs)});
+    const QString master
+        = service.baseURL() + QStringLiteral("/media/") + asset + QStringLiteral("/hls/master.m3u8");
+    QTemporaryDir scratch(QDir::current().filePath(QStringLiteral("bench-download-XXXXXX")));
+    const qint64 total = qint64(segments) * 1500000;
+    out << "segments " << segments << " x 1.5 MB, " << latencyMs << " ms per request, outage of "
+        << outageSeconds << " s a third of the way in\n";
+    out.flush();
+
+    const pid_t pid
+        = spawnQuiet({fetcher, "fetch", master, "--into", scratch.filePath(QStringLiteral("fetch"))});
+    if (pid <= 0) {
+        out << "cannot start " << fetcher << "\n";
+        return 1;
+    }
+    int status = 0;
+    bool ended = false;
+    while (service.bytesSent(pattern) < total / 3) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        QThread::msleep(20);
+    }
+    if (ended) {
+        out << "the fetch ended before the outage\n";
+        return 1;
+    }
+    service.goOffline();
+    QThread::sleep(unsigned(outageSeconds));
+    if (!service.goOnline()) {
+        out << "the local service could not listen again\n";
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        return 1;
+    }
+    QElapsedTimer sinceReturn;
+    sinceReturn.start();
+    waitpid(pid, &status, 0);
+    const double seconds = sinceReturn.nsecsElapsed() / 1e9;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        out << "the fetch failed\n";
+        return 1;
+    }
+    // Answers cut by the outage are logged after the fact; give the log a moment to settle.
+    QThread::msleep(500);
+    const qint64 twice = service.bytesSent(pattern) - total;
+    out << QString::asprintf("from the network's return to the finish: %.1f s\n", seconds);
+    out << QString::asprintf("bytes fetched twice: %.1f MB (%lld bytes)\n", twice / 1e6, qlonglong(twice));
+    out << "goals: <= 5 s when reachability is reported, <= 60 s otherwise (not reported here: the host went"
+           " away, not the network); bytes twice <= transfers in flight (16) x one segment (1.5 MB)\n";
+    out << QString::asprintf("  return to finish: %s\n", seconds <= 60 ? "(met)" : "(missed)");
+    out << QString::asprintf("  bytes twice:      %s\n", twice <= 16 * 1500000 ? "(met)" : "(missed)");
+    return 0;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -83,7 +179,9 @@ int main(int argc, char *argv[])
     int segments = 300;
     int latencyMs = 20;
     int runs = 3;
-    const QStringList args = app.arguments();
+    int outageSeconds = 60;
+    QStringList args = app.arguments();
+    const bool faults = args.removeAll(QStringLiteral("--faults")) > 0;
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--segments"))
             segments = args[i + 1].toInt();
@@ -91,6 +189,8 @@ int main(int argc, char *argv[])
             latencyMs = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--runs"))
             runs = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--outage-seconds"))
+            outageSeconds = std::max(0, args[i + 1].toInt());
     }
     QTextStream out(stdout);
     const QString fetcher
@@ -99,6 +199,8 @@ int main(int argc, char *argv[])
         out << "orvane-downloadd not found at " << fetcher << "\n";
         return 1;
     }
+    if (faults)
+        return runFaults(fetcher, segments, latencyMs, outageSeconds);
 
     orvane::localservice::LocalService service;
     if (service.start() == 0) {
@@ -212,12 +314,12 @@ int main(int argc, char *argv[])
         out << "\n";
     }
     if (ours > 0) {
-        out << "\ngoals: time <= 1.2 x curl -Z 16; >= 6 x faster than ffmpeg; peak RSS <= 40 MB\n";
+        out << "\ngoals: time <= 1.0 x curl -Z 16; >= 6 x faster than ffmpeg; peak RSS <= 40 MB\n";
         const Peer &curl = peers[1];
         const Peer &ffmpeg = peers[3];
         if (!curl.times.empty())
             out << QString::asprintf("  vs curl:   %.2f x %s\n", ours / median(curl.times),
-                ours <= 1.2 * median(curl.times) ? "(met)" : "(missed)");
+                ours <= 1.0 * median(curl.times) ? "(met)" : "(missed)");
         if (!ffmpeg.times.empty())
             out << QString::asprintf("  vs ffmpeg: %.1f x faster %s\n", median(ffmpeg.times) / ours,
                 median(ffmpeg.times) / ours >= 6 ? "(met)" : "(missed)");
