@@ -1,7 +1,9 @@
 #pragma once
 
 #include "DownloadError.h"
+#include "DownloadWaiting.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -49,6 +51,8 @@ public:
     virtual std::optional<DownloadTaskError> error() const = 0;
     // Of the whole download, 0 to 1.
     virtual double fractionCompleted() const = 0;
+    // Why a running task is not moving, when it is not.
+    virtual DownloadWaiting waiting() const { return {}; }
     // Tasks of other kinds may appear in the list; only asset downloads are adopted.
     virtual bool isAssetDownloadTask() const { return true; }
 
@@ -58,6 +62,7 @@ public:
 
 Q_SIGNALS:
     void fractionCompletedChanged(double fraction);
+    void waitingChanged();
 };
 
 // What a new download fetches: the asset, its title, the variant (by its peak bit rate; none
@@ -71,6 +76,9 @@ struct DownloadConfiguration
     // The package an earlier, failed download of the same film left: the service goes on in it
     // when it fits (same address, same variant choice) and removes it otherwise.
     std::optional<QString> resumeFrom;
+    std::optional<int> height; // of the chosen variant: two may share a peak bit rate
+    // Transient failures are waited out until then (the viewing window's end); none: a week.
+    std::optional<QDateTime> deadline;
 };
 
 // The app's side of the background download service, which keeps downloading while the app is

@@ -129,9 +129,15 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId)
 {
     // 1–2. The configuration, with the chosen variant when there is one.
-    DownloadConfiguration configuration {asset, title, std::nullopt, true, std::nullopt};
-    if (quality)
+    DownloadConfiguration configuration;
+    configuration.assetURL = asset;
+    configuration.title = title;
+    if (quality) {
         configuration.peakBitRate = quality->peakBitRate;
+        configuration.height = quality->height;
+    }
+    // Waiting out an outage is no use once the film can no longer be watched.
+    configuration.deadline = availableUntil;
 
     // 3. The renditions; without them the download still includes what the service finds.
     QPointer<DownloadManager> self(this);
@@ -309,12 +315,36 @@ void DownloadManager::observeProgress(DownloadTask *task, const QString &rentalI
     m_progressObservations.insert(rentalId,
         connect(task, &DownloadTask::fractionCompletedChanged, this,
             [this, rentalId](double fraction) { setProgress(fraction, rentalId); }));
+    m_waitingObservations.insert(rentalId,
+        connect(task, &DownloadTask::waitingChanged, this,
+            [this, rentalId, task] { setWaiting(rentalId, task); }));
+    setWaiting(rentalId, task);
+}
+
+void DownloadManager::setWaiting(const QString &rentalId, DownloadTask *task)
+{
+    const DownloadWaiting waiting = task ? task->waiting() : DownloadWaiting {};
+    if (waiting.isWaiting() ? m_waiting.value(rentalId) == waiting : !m_waiting.contains(rentalId))
+        return;
+    if (waiting.isWaiting())
+        m_waiting.insert(rentalId, waiting);
+    else
+        m_waiting.remove(rentalId);
+    Q_EMIT waitingChanged();
+}
+
+QString DownloadManager::waitingLine(const QString &rentalId, const QDateTime &now) const
+{
+    return orvane::waitingLine(m_waiting.value(rentalId), now);
 }
 
 void DownloadManager::stopObserving(const QString &rentalId)
 {
     if (const auto connection = m_progressObservations.take(rentalId))
         disconnect(connection);
+    if (const auto connection = m_waitingObservations.take(rentalId))
+        disconnect(connection);
+    setWaiting(rentalId, nullptr);
 }
 
 void DownloadManager::setProgress(double value, const QString &rentalId)

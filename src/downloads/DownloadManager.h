@@ -59,6 +59,10 @@ public:
     const QList<DownloadRecord> &records() const { return m_records; }
     const QHash<QString, double> &progress() const { return m_progress; }
     const QSet<QString> &pausedIds() const { return m_pausedIds; }
+    // Why a running download waits (no entry: it does not), as its task last said.
+    const QHash<QString, DownloadWaiting> &waiting() const { return m_waiting; }
+    // The card's second line for the download, at `now`; empty when it does not wait.
+    QString waitingLine(const QString &rentalId, const QDateTime &now) const;
     std::optional<DownloadRecord> record(const QString &rentalId) const;
     // The live task of a download started or taken back in this run.
     DownloadTask *task(const QString &rentalId) const { return m_tasks.value(rentalId); }
@@ -83,6 +87,7 @@ Q_SIGNALS:
     void recordsChanged();
     void progressChanged();
     void pausedIdsChanged();
+    void waitingChanged();
     void reconnected();
     // A download finished in this run: its film is ready, or it failed for reason (words a
     // viewer can read).
@@ -94,6 +99,7 @@ private:
     void adopt(const QList<DownloadTask *> &tasks);
     void observeProgress(DownloadTask *task, const QString &rentalId);
     void stopObserving(const QString &rentalId);
+    void setWaiting(const QString &rentalId, DownloadTask *task);
     void watchForStall(const QString &rentalId, DownloadTask *task);
     void removeFiles(const DownloadRecord &record);
     void removeRecords(const QString &rentalId);
@@ -118,12 +124,14 @@ private:
     QList<DownloadRecord> m_records;
     QHash<QString, double> m_progress;
     QSet<QString> m_pausedIds;
+    QHash<QString, DownloadWaiting> m_waiting;
     QHash<QString, QPointer<DownloadTask>> m_tasks;
     QHash<QString, QMetaObject::Connection> m_progressObservations;
     // Packages of failed downloads kept for the start that retries them, by rental id.
     QHash<QString, QString> m_retryPackages;
     // Downloads cancelled before the service's task list arrived: their tasks are cancelled there.
     QSet<QString> m_cancelledBeforeAdoption;
+    QHash<QString, QMetaObject::Connection> m_waitingObservations;
     bool m_reconnected = false;
 };
 

@@ -49,10 +49,27 @@ void DownloadServiceTask::update(const TaskInfo &info)
         m_wanted.reset();
     const TaskState shown = m_wanted ? m_info.state : info.state;
     const QString location = info.location.isEmpty() ? m_info.location : info.location;
+    const TaskWaiting waiting = m_info.waiting;
     m_info = info;
     m_info.state = shown;
     m_info.location = location;
+    m_info.waiting = waiting;
     setFraction(info.fractionCompleted);
+    setWaiting(info.waiting);
+}
+
+DownloadWaiting DownloadServiceTask::waiting() const
+{
+    return {DownloadWaiting::Reason(int(m_info.waiting.reason)), m_info.waiting.nextAttempt,
+        m_info.waiting.bytesNeeded};
+}
+
+void DownloadServiceTask::setWaiting(const TaskWaiting &waiting)
+{
+    if (m_info.waiting == waiting)
+        return;
+    m_info.waiting = waiting;
+    Q_EMIT waitingChanged();
 }
 
 void DownloadServiceTask::setFraction(double fraction)
@@ -161,6 +178,8 @@ DownloadTask *DownloadServiceSession::makeAssetDownloadTask(
     info.title = configuration.title;
     if (configuration.peakBitRate)
         info.options.peakBitRate = qint64(*configuration.peakBitRate);
+    info.options.height = configuration.height;
+    info.options.deadline = configuration.deadline;
     info.options.allMediaSelections = configuration.allMediaSelections;
     info.description = taskDescription;
     info.state = TaskState::Suspended;
@@ -419,6 +438,8 @@ void DownloadServiceSession::handle(const ProtocolMessage &message)
             task->m_info.bytesReceived = qint64(body.value(QStringLiteral("received")).toDouble());
             task->m_info.bytesExpected = qint64(body.value(QStringLiteral("expected")).toDouble());
             task->setFraction(body.value(QStringLiteral("fraction")).toDouble());
+        } else if (type == QLatin1String(Message::waiting)) {
+            task->setWaiting(TaskWaiting::fromJson(body.value(QStringLiteral("waiting")).toObject()));
         } else if (type == QLatin1String(Message::timeRanges)) {
             double loaded = 0;
             for (const QJsonValue &v : body.value(QStringLiteral("loaded")).toArray())

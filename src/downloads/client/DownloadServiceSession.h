@@ -32,6 +32,7 @@ public:
     qint64 countOfBytesExpectedToReceive() const override { return m_info.bytesExpected; }
     std::optional<DownloadTaskError> error() const override;
     double fractionCompleted() const override { return m_fraction; }
+    DownloadWaiting waiting() const override;
 
     void resume() override;
     void suspend() override;
@@ -48,6 +49,7 @@ private:
     void update(const TaskInfo &info);
     void setFraction(double fraction);
     void command(TaskState wanted);
+    void setWaiting(const TaskWaiting &waiting);
 
     TaskInfo m_info;
     QPointer<DownloadServiceSession> m_session;

@@ -3,6 +3,7 @@
 #include "PackageManifest.h"
 #include "PrivateRuntime.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -251,6 +252,10 @@ void DownloadService::createTask(Client *client, const QJsonObject &body)
     record.info.fractionCompleted = 0;
     record.info.location.clear();
     record.info.error.reset();
+    record.info.waiting = {};
+    // Like the platform's session: transient failures are waited out for a week at most.
+    if (!record.info.options.deadline)
+        record.info.options.deadline = QDateTime::currentDateTimeUtc().addDays(7);
     const QString resumeFrom = body.value(QStringLiteral("resumeFrom")).toString();
     const std::optional<QString> takenUp
         = resumeFrom.isEmpty() ? std::nullopt : takeUpPackage(resumeFrom, record.info);
@@ -386,6 +391,10 @@ void DownloadService::startFetcher(TaskRecord &record)
         return;
     FetchOptions options = m_options.fetch;
     options.peakBitRate = record.info.options.peakBitRate;
+    options.height = record.info.options.height;
+    options.allMediaSelections = record.info.options.allMediaSelections;
+    if (record.info.options.deadline)
+        options.deadline = record.info.options.deadline;
     auto *fetcher = new PackageFetcher(record.info.source, record.folder, options, this);
     const QString id = record.info.id;
     m_fetchers.insert(id, fetcher);
@@ -420,6 +429,14 @@ void DownloadService::startFetcher(TaskRecord &record)
                 {{QStringLiteral("id"), id}, {QStringLiteral("loaded"), ranges},
                     {QStringLiteral("expected"), expected}}));
         });
+    connect(fetcher, &PackageFetcher::waitingChanged, this, [this, id](const TaskWaiting &waiting) {
+        TaskRecord *r = m_table.find(id);
+        if (!r || r->info.waiting == waiting)
+            return;
+        r->info.waiting = waiting;
+        broadcast(encodeMessage(
+            Message::waiting, {{QStringLiteral("id"), id}, {QStringLiteral("waiting"), waiting.toJson()}}));
+    });
     connect(fetcher, &PackageFetcher::finished, this, [this, id, fetcher](const DownloadError &error) {
         m_fetchers.remove(id);
         fetcher->deleteLater();
@@ -453,6 +470,7 @@ void DownloadService::completeTask(TaskRecord &record, std::optional<DownloadErr
 {
     record.info.state = TaskState::Completed;
     record.info.error = std::move(error);
+    record.info.waiting = {};
     save();
     // Kept in the table until a client acknowledges the finish, so it is never mistaken for a
     // lost task by a client that was away.

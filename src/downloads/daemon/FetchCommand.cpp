@@ -3,6 +3,7 @@
 #include "PackageFetcher.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTextStream>
@@ -63,6 +64,22 @@ int runFetchCommand(const QStringList &arguments)
                 received / 1e6, expected / 1e6, received / 1e6 / seconds, tty ? "" : "\n");
             std::fflush(stderr);
         });
+    // Why nothing moves, on a line of its own, so that a script (and a test) can see it.
+    QObject::connect(&fetcher, &PackageFetcher::waitingChanged, &fetcher, [&](const TaskWaiting &waiting) {
+        static const char *const reasons[]
+            = {"", "waiting for the network", "waiting for the server", "waiting: disk full"};
+        if (!waiting.isWaiting())
+            return;
+        QString line = QString::fromLatin1(reasons[int(waiting.reason)]);
+        if (waiting.bytesNeeded > 0)
+            line += QStringLiteral(", %1 MB more needed").arg(double(waiting.bytesNeeded) / 1e6, 0, 'f', 1);
+        if (waiting.nextAttempt.isValid())
+            line
+                += QStringLiteral(", next attempt in %1 s")
+                       .arg(std::max<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(waiting.nextAttempt)));
+        std::fprintf(stderr, "%s%s\n", tty ? "\n" : "", qPrintable(line));
+        std::fflush(stderr);
+    });
     QObject::connect(&fetcher, &PackageFetcher::finished, &fetcher, [&](const DownloadError &error) {
         if (tty)
             std::fputc('\n', stderr);

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcFetch, "orvane.downloads")
@@ -49,10 +51,29 @@ void checkAddress(const QUrl &url)
             QStringLiteral("the playlist names an address that is too long"));
 }
 
+bool isDowngrade(const QUrl &named, const QUrl &by)
+{
+    return by.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && named.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+}
+
 std::chrono::milliseconds backoffDelay(const FetchOptions &options, int attempt)
 {
-    const auto base = options.backoffBase.count() * (int64_t(1) << std::min(attempt - 1, 16));
-    return std::chrono::milliseconds(std::min<int64_t>(base, options.backoffCap.count()));
+    const auto base = options.backoffBase.count() * (int64_t(1) << std::clamp(attempt - 1, 0, 16));
+    const int64_t capped = std::min<int64_t>(base, options.backoffCap.count());
+    // Half fixed, half random.
+    thread_local std::minstd_rand random(std::random_device {}());
+    return std::chrono::milliseconds(capped / 2 + int64_t(random() % uint64_t(capped / 2 + 1)));
+}
+
+qint64 freeBytes(const QString &folder)
+{
+    struct statvfs s
+    {
+    };
+    if (::statvfs(QFile::encodeName(folder).constData(), &s) != 0)
+        return -1;
+    return qint64(s.f_bavail) * qint64(s.f_frsize);
 }
 
 FetchEngine::FetchEngine(QUrl source, QString folder, FetchOptions options, DoneCallback done)
@@ -62,6 +83,8 @@ FetchEngine::FetchEngine(QUrl source, QString folder, FetchOptions options, Done
     , m_done(std::move(done))
 {
     m_limit = std::clamp(m_options.initialConcurrency, 1, std::max(1, m_options.maxConcurrency));
+    m_deadline = m_options.deadline.value_or(
+        QDateTime::currentDateTimeUtc().addSecs(qint64(m_options.resourceTimeout.count())));
 }
 
 FetchEngine::~FetchEngine()
@@ -85,7 +108,41 @@ void FetchEngine::stop()
     m_changed.notify_all();
 }
 
+void FetchEngine::retryNow()
+{
+    std::lock_guard lock(m_mutex);
+    wakeWaiting(TaskWaiting::Reason::Network);
+}
+
+void FetchEngine::wakeWaiting(TaskWaiting::Reason reason)
+{
+    const auto now = FetchClock::now();
+    for (FetchJob *job : m_waiting) {
+        if (job->waitingFor == reason) {
+            job->notBefore = now;
+            job->attempts = 0;
+        }
+    }
+    if (m_playlistWait == reason)
+        m_playlistWakeUp = true;
+    m_changed.notify_all();
+}
+
 FetchSnapshot FetchEngine::snapshot() const
+{
+    FetchSnapshot s = progress();
+    if (s.planned)
+        s.waiting = waiting();
+    return s;
+}
+
+qint64 FetchEngine::remainingBytes() const
+{
+    const FetchSnapshot s = progress();
+    return std::max<qint64>(0, s.expected - s.received);
+}
+
+FetchSnapshot FetchEngine::progress() const
 {
     FetchSnapshot s;
     s.planned = m_planned;
@@ -130,6 +187,99 @@ FetchSnapshot FetchEngine::snapshot() const
     return s;
 }
 
+TaskWaiting FetchEngine::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    TaskWaiting w;
+    if (m_diskFull) {
+        w.reason = TaskWaiting::Reason::DiskFull;
+        w.bytesNeeded = m_diskBytesNeeded;
+        w.nextAttempt = m_nextDiskCheck;
+        return w;
+    }
+    auto earliest = FetchClock::time_point::max();
+    if (m_playlistWait != TaskWaiting::Reason::None) {
+        w.reason = m_playlistWait;
+        earliest = m_playlistNextAttempt;
+    } else {
+        // Waiting: the last thing that happened was a failure, and no bytes have come since.
+        constexpr qint64 flowing = 64 * 1024;
+        if (m_lastFailure == TaskWaiting::Reason::None || m_waiting.empty()
+            || m_received - m_receivedAtFailure > flowing)
+            return w;
+        w.reason = m_lastFailure;
+        for (const FetchJob *job : m_waiting)
+            earliest = std::min(earliest, job->notBefore);
+    }
+    if (earliest != FetchClock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - FetchClock::now());
+        w.nextAttempt = QDateTime::currentDateTimeUtc().addMSecs(std::max<qint64>(0, left.count()));
+    }
+    return w;
+}
+
+void FetchEngine::noteFailure(TaskWaiting::Reason reason)
+{
+    m_lastFailure = reason;
+    m_receivedAtFailure = m_received;
+}
+
+std::chrono::milliseconds FetchEngine::untilDeadline(std::chrono::milliseconds delay) const
+{
+    // One more attempt right at the deadline, never a wait past it.
+    const qint64 left = QDateTime::currentDateTimeUtc().msecsTo(m_deadline) + 1000;
+    return std::clamp(delay, 0ms, std::chrono::milliseconds(std::max<qint64>(0, left)));
+}
+
+bool FetchEngine::waitForSpace(qint64 needed)
+{
+    const qint64 available = freeBytes(m_folder);
+    const qint64 wanted = needed + spaceMargin;
+    if (available >= wanted)
+        return true;
+    std::unique_lock lock(m_mutex);
+    m_diskBytesNeeded = available < 0 ? 0 : wanted - available;
+    m_nextDiskCheck = QDateTime::currentDateTimeUtc().addMSecs(m_options.diskCheckInterval.count());
+    m_changed.wait_for(lock, m_options.diskCheckInterval, [&] { return bool(m_stop); });
+    // A volume whose free space cannot be read is simply tried again.
+    return available < 0 && !m_stop;
+}
+
+void FetchEngine::writeOrWait(
+    const QString &relative, qint64 size, const std::function<bool(QString *)> &write)
+{
+    for (;;) {
+        QString problem;
+        if (write(&problem))
+            return;
+        if (m_stop)
+            fail(fetchError(ErrorDomain::download, Cancelled, QStringLiteral("stopped")));
+        const qint64 available = freeBytes(m_folder);
+        if (available < 0 || available >= size + spaceMargin || pastDeadline())
+            fail(fetchError(
+                ErrorDomain::file, ENOSPC, QStringLiteral("cannot write %1: %2").arg(relative, problem)));
+        {
+            std::lock_guard lock(m_mutex);
+            m_diskFull = true;
+        }
+        while (!waitForSpace(size) && !m_stop) { }
+        std::lock_guard lock(m_mutex);
+        m_diskFull = false;
+    }
+}
+
+bool FetchEngine::pastDeadline() const
+{
+    return QDateTime::currentDateTimeUtc() >= m_deadline;
+}
+
+DownloadError FetchEngine::gaveUp(DownloadError last) const
+{
+    last.description += QStringLiteral(" (still failing at the download's deadline, %1)")
+                            .arg(m_deadline.toString(Qt::ISODate));
+    return last;
+}
+
 void FetchEngine::fail(DownloadError e)
 {
     throw Failure {std::move(e)};
@@ -171,6 +321,10 @@ FetchJob *FetchEngine::take()
     for (;;) {
         if (m_stop || m_failure || m_remaining == 0)
             return nullptr;
+        if (m_diskFull) {
+            m_changed.wait(lock); // the controller watches the free space
+            continue;
+        }
         const auto now = FetchClock::now();
         auto earliest = FetchClock::time_point::max();
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
@@ -203,8 +357,12 @@ void FetchEngine::release(FetchJob *job, const TransferOutcome &outcome)
     case TransferOutcome::Done:
         job->done = true;
         --m_remaining;
+        // One answer got through: whatever waits for the network need not wait any longer.
+        if (!m_waiting.empty())
+            wakeWaiting(TaskWaiting::Reason::Network);
         // Grow quickly while all is well: one more transfer for each one that succeeds, until the
         // most at once; after the server pushed back, one more only after a full round.
+        m_lastFailure = TaskWaiting::Reason::None;
         if (++m_successStreak >= (m_throttled ? m_limit : 1) && m_limit < m_options.maxConcurrency) {
             ++m_limit;
             m_successStreak = 0;
@@ -218,12 +376,28 @@ void FetchEngine::release(FetchJob *job, const TransferOutcome &outcome)
             m_throttled = true;
         }
         job->lastError = outcome.error;
-        if (outcome.countsAsAttempt && ++job->attempts >= m_options.maxAttempts) {
+        job->waitingFor = outcome.reason;
+        if (outcome.refusal && ++job->refusals >= m_options.refusalsBeforeFailing) {
             if (!m_failure)
                 m_failure = outcome.error;
             break;
         }
-        job->notBefore = FetchClock::now() + outcome.delay;
+        if ((outcome.countsAsAttempt || outcome.reason == TaskWaiting::Reason::DiskFull) && pastDeadline()) {
+            if (!m_failure)
+                m_failure = gaveUp(outcome.error);
+            break;
+        }
+        if (outcome.countsAsAttempt)
+            ++job->attempts;
+        if (outcome.reason == TaskWaiting::Reason::DiskFull && !m_diskFull) {
+            m_diskFull = true;
+            m_diskError = outcome.error;
+            m_nextDiskCheck = QDateTime::currentDateTimeUtc();
+        }
+        // A connection closed between requests, or a range asked again at once, is no wait.
+        if (outcome.countsAsAttempt && outcome.delay > 0ms)
+            noteFailure(outcome.reason);
+        job->notBefore = FetchClock::now() + untilDeadline(outcome.delay);
         m_waiting.push_back(job);
         if (outcome.countsAsAttempt)
             qCInfo(lcFetch) << "retrying" << job->path << "in" << outcome.delay.count()
@@ -287,6 +461,20 @@ void FetchEngine::runPool()
     {
         std::unique_lock lock(m_mutex);
         while (!(m_stop || m_failure || m_remaining == 0)) {
+            if (m_diskFull && pastDeadline()) {
+                m_failure = gaveUp(m_diskError);
+                break;
+            }
+            if (m_diskFull) {
+                lock.unlock();
+                const bool space = waitForSpace(remainingBytes());
+                lock.lock();
+                if (space) {
+                    m_diskFull = false;
+                    wakeWaiting(TaskWaiting::Reason::DiskFull);
+                }
+                continue;
+            }
             m_changed.wait_until(lock, nextCheckpoint);
             if (FetchClock::now() >= nextCheckpoint) {
                 lock.unlock();
@@ -337,22 +525,19 @@ void FetchEngine::verifyAndFinish()
         ::close(fd);
     }
     auto writeText = [&](const QString &relative, const QByteArray &text) {
-        QString problem;
-        if (!writeFileAtomically(QDir(m_folder).filePath(relative), text, &problem))
-            fail(fetchError(
-                ErrorDomain::file, ENOSPC, QStringLiteral("cannot write %1: %2").arg(relative, problem)));
+        writeOrWait(relative, text.size(), [&](QString *problem) {
+            return writeFileAtomically(QDir(m_folder).filePath(relative), text, problem);
+        });
     };
     for (const auto &[path, text] : std::as_const(m_playlistTexts))
         writeText(path, text);
     writeText(QString::fromLatin1(PackageManifest::entryPlaylist), m_masterText);
-    m_manifest.complete = true;
-    m_manifest.completedAt = QDateTime::currentDateTimeUtc();
-    QString saveError;
-    if (!saveManifest(m_folder, m_manifest, &saveError)) {
-        m_manifest.complete = false;
-        fail(fetchError(ErrorDomain::file, ENOSPC,
-            QStringLiteral("cannot write the package manifest: %1").arg(saveError)));
-    }
+    PackageManifest complete = m_manifest;
+    complete.complete = true;
+    complete.completedAt = QDateTime::currentDateTimeUtc();
+    writeOrWait(QString::fromLatin1(PackageManifest::fileName), complete.toJson().size(),
+        [&](QString *problem) { return saveManifest(m_folder, complete, problem); });
+    m_manifest = complete;
 }
 
 } // namespace orvane::downloads

@@ -6,6 +6,7 @@
 #include "PackageFetcher.h"
 #include "PackageManifest.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -29,6 +30,7 @@ struct FetchSnapshot
     qint64 expected = 0;
     QList<TimeRange> loaded;
     double expectedSeconds = 0;
+    TaskWaiting waiting;
 };
 
 // The threads behind PackageFetcher: one controller that plans (FetchPlanning.cpp), checkpoints
@@ -44,6 +46,8 @@ public:
 
     void start();
     void stop();
+    // The network came back: whatever waits for it is tried now.
+    void retryNow();
     FetchSnapshot snapshot() const;
 
 private:
@@ -60,6 +64,21 @@ private:
     void verifyAndFinish();
     void checkpoint();
     QByteArray fetchPlaylist(const QUrl &url);
+    FetchSnapshot progress() const;
+    TaskWaiting waiting() const;
+    qint64 remainingBytes() const;
+
+    // Waiting, under m_mutex.
+    void wakeWaiting(TaskWaiting::Reason reason);
+    void noteFailure(TaskWaiting::Reason reason);
+    bool pastDeadline() const;
+    DownloadError gaveUp(DownloadError last) const;
+    std::chrono::milliseconds untilDeadline(std::chrono::milliseconds delay) const;
+    // Without m_mutex: true once `needed` bytes fit on the volume (checks, then waits one
+    // interval).
+    bool waitForSpace(qint64 needed);
+    // A small file of the package, written again once the disk has room if it is full.
+    void writeOrWait(const QString &relative, qint64 size, const std::function<bool(QString *)> &write);
 
     FetchJob *take();
     void release(FetchJob *job, const TransferOutcome &outcome);
@@ -91,6 +110,18 @@ private:
     bool m_throttled = false;
     int m_remaining = 0;
     std::optional<DownloadError> m_failure;
+    QDateTime m_deadline;
+    TaskWaiting::Reason m_lastFailure = TaskWaiting::Reason::None;
+    qint64 m_receivedAtFailure = 0;
+    TaskWaiting::Reason m_playlistWait = TaskWaiting::Reason::None;
+    FetchClock::time_point m_playlistNextAttempt;
+    bool m_playlistWakeUp = false;
+    bool m_diskFull = false;
+    DownloadError m_diskError;
+    qint64 m_diskBytesNeeded = 0;
+    QDateTime m_nextDiskCheck;
+    // Room kept free beyond what the files still need: playlists, the manifest, the file system.
+    static constexpr qint64 spaceMargin = 1024 * 1024;
     std::vector<HttpConnections *> m_connections;
 
     std::thread m_controller;

@@ -3,6 +3,8 @@
 // What the fetch engine's controller and its workers share about one file of a package.
 
 #include "DownloadError.h"
+#include "DownloadProtocol.h"
+#include "MediaCheck.h"
 #include "PackageFetcher.h"
 #include "Sha256.h"
 
@@ -23,13 +25,16 @@ struct FetchJob
     qint64 rangeOffset = -1;
     qint64 rangeLength = -1;
     QString path; // relative
+    MediaKind kind = MediaKind::TransportStream;
     bool timed = false; // a segment of the main variant: counts for the loaded time ranges
     double start = 0;
     double duration = 0;
 
     // Owned by the worker holding the job, or by the controller under the mutex.
-    int attempts = 0;
+    int attempts = 0; // failures in a row, for the back-off
+    int refusals = 0; // answers that will not change by themselves (a 404, a key of 20 bytes)
     int quietRetries = 0;
+    TaskWaiting::Reason waitingFor = TaskWaiting::Reason::None;
     FetchClock::time_point notBefore;
     QByteArray etag;
     Sha256 sha;
@@ -51,6 +56,10 @@ struct TransferOutcome
     std::chrono::milliseconds delay {0};
     bool throttled = false; // the server or the path asks us to slow down
     bool countsAsAttempt = true;
+    // What a retry waits for, as the viewer is told.
+    TaskWaiting::Reason reason = TaskWaiting::Reason::Network;
+    // The server said no and means it: after a few of these the download fails.
+    bool refusal = false;
 };
 
 // What a transfer needs of the engine that runs it.
@@ -62,7 +71,8 @@ struct TransferContext
     std::atomic<qint64> &received; // bytes of the package on disk, for progress
 };
 
-// The wait before the given attempt (1: the first retry).
+// The wait before the given attempt (1: the first retry): exponential up to the cap, with jitter
+// so that many transfers that failed together do not all come back together.
 std::chrono::milliseconds backoffDelay(const FetchOptions &options, int attempt);
 
 DownloadError fetchError(const char *domain, int code, const QString &description);
@@ -70,5 +80,7 @@ DownloadError fetchError(const char *domain, int code, const QString &descriptio
 QString shortUrl(const QUrl &url);
 // Only http and https addresses of a sensible length are fetched; throws hls::HlsError.
 void checkAddress(const QUrl &url);
+// An https playlist that names plain http media would let anyone on the way replace it.
+bool isDowngrade(const QUrl &named, const QUrl &by);
 
 } // namespace orvane::downloads

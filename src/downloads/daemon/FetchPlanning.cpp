@@ -6,10 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFetch)
 
 namespace orvane::downloads {
 
@@ -25,6 +28,87 @@ QString extensionFor(const QUrl &url, const QStringList &allowed, const QString 
 {
     const QString suffix = QFileInfo(url.path()).suffix().toLower();
     return allowed.contains(suffix) ? suffix : fallback;
+}
+
+MediaKind segmentKind(const QString &localPath, bool subtitles, bool hasInitSection)
+{
+    const QString suffix = QFileInfo(localPath).suffix();
+    if (subtitles || suffix == QLatin1String("vtt"))
+        return MediaKind::WebVtt;
+    if (hasInitSection || suffix == QLatin1String("m4s") || suffix == QLatin1String("mp4")
+        || suffix == QLatin1String("m4v") || suffix == QLatin1String("m4a"))
+        return MediaKind::IsoBmff;
+    if (suffix == QLatin1String("aac") || suffix == QLatin1String("ac3") || suffix == QLatin1String("eac3")
+        || suffix == QLatin1String("mp3"))
+        return MediaKind::PackedAudio;
+    return MediaKind::TransportStream;
+}
+
+bool fileIsMedia(const QString &path, MediaKind kind, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return checkMedia(kind, file.read(mediaSniffBytes), size).problem.isEmpty();
+}
+
+void checkNoDowngrade(const QUrl &named, const QUrl &by)
+{
+    if (isDowngrade(named, by))
+        throw hls::HlsError(hls::ErrorCode::UnsupportedAddress,
+            QStringLiteral("an https playlist names a plain http address: %1").arg(shortUrl(named)));
+}
+
+// The renditions of the chosen variant's groups and, for every audio or subtitle rendition the
+// master offers in other groups under a name the variant's group lacks, that rendition too, moved
+// into the variant's group. A variant without a subtitles group takes the first one offered.
+QList<hls::Rendition> renditionsOf(
+    const hls::MasterPlaylist &master, hls::Variant &variant, bool allSelections)
+{
+    using hls::Rendition;
+    QList<Rendition> picked;
+    for (const Rendition &r : master.renditions) {
+        const bool audio = r.type == Rendition::Type::Audio && r.groupId == variant.audioGroup;
+        const bool subtitles = r.type == Rendition::Type::Subtitles && r.groupId == variant.subtitlesGroup;
+        const bool captions
+            = r.type == Rendition::Type::ClosedCaptions && r.groupId == variant.closedCaptions;
+        if ((audio && !variant.audioGroup.isEmpty()) || (subtitles && !variant.subtitlesGroup.isEmpty())
+            || (captions && !variant.closedCaptions.isEmpty()))
+            picked.append(r);
+    }
+    if (!allSelections)
+        return picked;
+    const QString ownAudio = variant.audioGroup, ownSubtitles = variant.subtitlesGroup;
+    for (const Rendition &r : master.renditions) {
+        const bool audio = r.type == Rendition::Type::Audio;
+        if (!r.uri || (!audio && r.type != Rendition::Type::Subtitles))
+            continue;
+        // Audio carried in the variant's own stream stays the variant's: no group is made for it.
+        QString &group = audio ? variant.audioGroup : variant.subtitlesGroup;
+        if (r.groupId == (audio ? ownAudio : ownSubtitles) || (audio && group.isEmpty()))
+            continue;
+        if (group.isEmpty())
+            group = r.groupId;
+        const bool named = std::any_of(picked.cbegin(), picked.cend(),
+            [&](const Rendition &p) { return p.type == r.type && p.groupId == group && p.name == r.name; });
+        if (named)
+            continue;
+        const bool hasDefault = std::any_of(picked.cbegin(), picked.cend(),
+            [&](const Rendition &p) { return p.type == r.type && p.groupId == group && p.isDefault; });
+        Rendition moved = r;
+        moved.groupId = group;
+        moved.isDefault = r.isDefault && !hasDefault;
+        picked.append(moved);
+    }
+    return picked;
+}
+
+bool looksLikePlaylist(const QByteArray &body)
+{
+    QByteArray start = body.left(64);
+    if (start.startsWith("\xef\xbb\xbf"))
+        start = start.mid(3);
+    return start.trimmed().startsWith("#EXTM3U");
 }
 
 } // namespace
@@ -67,15 +151,22 @@ QByteArray FetchEngine::fetchPlaylist(const QUrl &firstUrl)
     auto unregister = qScopeGuard([&] {
         std::lock_guard lock(m_mutex);
         std::erase(m_connections, &http);
+        m_playlistWait = TaskWaiting::Reason::None;
     });
     QUrl url = firstUrl;
     int redirects = 0;
-    for (int attempt = 1;; ++attempt) {
+    int refusals = 0;
+    for (int failures = 1;; ++failures) {
         checkAddress(url);
         QByteArray body;
+        QByteArray contentType;
         bool tooLarge = false;
         const HttpOutcome outcome = http.get(
-            url, -1, -1, {}, [](const HttpResponseHead &h) { return h.status == 200; },
+            url, -1, -1, {},
+            [&](const HttpResponseHead &h) {
+                contentType = h.contentType;
+                return h.status == 200;
+            },
             [&](const char *data, size_t n) {
                 body.append(data, qsizetype(n));
                 tooLarge = body.size() > maxPlaylistBytes;
@@ -88,9 +179,16 @@ QByteArray FetchEngine::fetchPlaylist(const QUrl &firstUrl)
                 QStringLiteral("%1 is too large to be a playlist").arg(shortUrl(url))));
         const int status = outcome.head ? outcome.head->status : 0;
         DownloadError last;
-        std::chrono::milliseconds delay = backoffDelay(m_options, attempt);
+        auto reason = TaskWaiting::Reason::Network;
+        std::chrono::milliseconds delay = backoffDelay(m_options, failures);
         if (outcome.error == TransportError::None && status == 200) {
-            return body;
+            // What a captive portal or a CDN's error page sends is waited out like an outage;
+            // a real playlist that we cannot play fails when it is read.
+            if (looksLikePlaylist(body))
+                return body;
+            last = fetchError(ErrorDomain::download, NotMedia,
+                QStringLiteral("%1 answered with something that is not a playlist (%2)")
+                    .arg(shortUrl(url), QString::fromLatin1(contentType.left(60))));
         } else if (outcome.error == TransportError::None && status >= 300 && status < 400
             && !outcome.head->location.isEmpty()) {
             const QUrl next = url.resolved(QUrl::fromEncoded(outcome.head->location));
@@ -99,13 +197,14 @@ QByteArray FetchEngine::fetchPlaylist(const QUrl &firstUrl)
                 fail(fetchError(ErrorDomain::network, TooManyRedirects,
                     QStringLiteral("refused redirect from %1").arg(shortUrl(url))));
             url = next;
-            --attempt;
+            --failures;
             continue;
         } else if (outcome.error == TransportError::None) {
             last = fetchError(ErrorDomain::http, status,
                 QStringLiteral("%1 answered HTTP %2").arg(shortUrl(url)).arg(status));
+            reason = TaskWaiting::Reason::Server;
             const bool transient = status == 408 || status == 429 || status >= 500;
-            if (!transient)
+            if (!transient && ++refusals >= m_options.refusalsBeforeFailing)
                 fail(last);
             if (outcome.head->retryAfterSeconds >= 0)
                 delay = std::min<std::chrono::milliseconds>(
@@ -118,10 +217,15 @@ QByteArray FetchEngine::fetchPlaylist(const QUrl &firstUrl)
                 outcome.error == TransportError::CannotConnect ? CannotConnect : ConnectionLost,
                 QStringLiteral("could not load %1").arg(shortUrl(url)));
         }
-        if (attempt >= m_options.maxAttempts)
-            fail(last);
+        if (pastDeadline())
+            fail(gaveUp(last));
+        qCInfo(lcFetch) << "retrying" << shortUrl(url) << "in" << delay.count() << "ms:" << last.text();
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, delay, [&] { return bool(m_stop); });
+        m_playlistWait = reason;
+        m_playlistWakeUp = false;
+        m_playlistNextAttempt = FetchClock::now() + untilDeadline(delay);
+        m_changed.wait_until(lock, m_playlistNextAttempt, [&] { return m_stop || m_playlistWakeUp; });
+        m_playlistWait = TaskWaiting::Reason::None;
     }
 }
 
@@ -144,8 +248,14 @@ void FetchEngine::plan()
             return !b || a.bandwidth > b->bandwidth;
         };
         if (m_options.peakBitRate) {
+            // Two variants may share a peak bit rate: the height tells them apart.
             for (const Variant &v : master.variants) {
-                if (v.bandwidth == *m_options.peakBitRate)
+                if (v.bandwidth != *m_options.peakBitRate)
+                    continue;
+                const bool heightFits = m_options.height && v.resolution.height() == *m_options.height;
+                const bool pickFits
+                    = pick && m_options.height && pick->resolution.height() == *m_options.height;
+                if (!pick || (heightFits && !pickFits) || (!pickFits && v.hasVideo() && !pick->hasVideo()))
                     pick = v;
             }
             if (!pick)
@@ -179,14 +289,12 @@ void FetchEngine::plan()
     MasterPlaylist local;
     local.version = master.version;
     local.independentSegments = master.independentSegments;
+    Variant localVariant = chosen;
     int audioIndex = 0, subtitleIndex = 0;
-    for (const Rendition &r : master.renditions) {
+    for (const Rendition &r : renditionsOf(master, localVariant, m_options.allMediaSelections)) {
         Rendition copy = r;
-        const bool audio = r.type == Rendition::Type::Audio && r.groupId == chosen.audioGroup;
-        const bool subtitles = r.type == Rendition::Type::Subtitles && r.groupId == chosen.subtitlesGroup;
-        const bool captions = r.type == Rendition::Type::ClosedCaptions && r.groupId == chosen.closedCaptions;
-        if (!audio && !subtitles && !captions)
-            continue;
+        const bool audio = r.type == Rendition::Type::Audio;
+        const bool subtitles = r.type == Rendition::Type::Subtitles;
         if (r.uri && (audio || subtitles)) {
             const QString folder = audio ? QStringLiteral("audio%1").arg(++audioIndex)
                                          : QStringLiteral("subtitles%1").arg(++subtitleIndex);
@@ -195,7 +303,6 @@ void FetchEngine::plan()
         }
         local.renditions.append(copy);
     }
-    Variant localVariant = chosen;
     localVariant.uri = QUrl(QStringLiteral("video/index.m3u8"));
     if (localVariant.bandwidth <= 0)
         localVariant.bandwidth = 1;
@@ -210,6 +317,7 @@ void FetchEngine::plan()
     bool first = true;
     for (const Source &source : std::as_const(sources)) {
         checkAddress(source.url);
+        checkNoDowngrade(source.url, m_source);
         MediaPlaylist media = parseMediaPlaylist(fetchPlaylist(source.url), source.url);
         requirePlayableOffline(media);
         if (first)
@@ -220,6 +328,8 @@ void FetchEngine::plan()
         int index = 0;
         for (Segment &s : media.segments) {
             checkAddress(s.uri);
+            checkNoDowngrade(s.uri, source.url);
+            const bool encrypted = s.key && s.key->method == Key::Method::Aes128;
             const QString fallback = source.subtitles
                 ? QStringLiteral("vtt")
                 : (s.initSection ? QStringLiteral("m4s") : QStringLiteral("ts"));
@@ -231,6 +341,8 @@ void FetchEngine::plan()
                 name, s.uri, s.byteRange ? s.byteRange->offset : -1, s.byteRange ? s.byteRange->length : -1};
             files.append(f);
             auto job = std::make_unique<FetchJob>();
+            job->kind = encrypted ? MediaKind::Aes128Segment
+                                  : segmentKind(f.path, source.subtitles, s.initSection.has_value());
             job->timed = first;
             job->start = start;
             job->duration = s.duration;
@@ -243,6 +355,7 @@ void FetchEngine::plan()
                 QString initName;
                 if (it == inits.end()) {
                     checkAddress(s.initSection->uri);
+                    checkNoDowngrade(s.initSection->uri, source.url);
                     initName
                         = QStringLiteral("init%1.%2")
                               .arg(inits.size())
@@ -252,6 +365,7 @@ void FetchEngine::plan()
                     files.append({source.folder + u'/' + initName, s.initSection->uri, r ? r->offset : -1,
                         r ? r->length : -1});
                     m_jobs.push_back(std::make_unique<FetchJob>());
+                    m_jobs.back()->kind = encrypted ? MediaKind::Aes128Segment : MediaKind::IsoBmff;
                 } else {
                     initName = it->second;
                 }
@@ -261,11 +375,13 @@ void FetchEngine::plan()
                 const QString remote = QString::fromUtf8(s.key->uri.toEncoded());
                 if (!keys.contains(remote)) {
                     checkAddress(s.key->uri);
+                    checkNoDowngrade(s.key->uri, source.url);
                     // ffmpeg opens local keys only under a common media extension.
                     const QString keyName = QStringLiteral("key%1.key.ts").arg(keys.size());
                     keys.insert(remote, keyName);
                     files.append({source.folder + u'/' + keyName, s.key->uri, -1, -1});
                     m_jobs.push_back(std::make_unique<FetchJob>());
+                    m_jobs.back()->kind = MediaKind::Aes128Key;
                 }
                 s.key->uri = QUrl(keys.value(remote));
             }
@@ -307,10 +423,8 @@ void FetchEngine::plan()
     m_manifest.complete = false;
     // The manifest first: a folder that holds anything else without it is taken for a stranger's
     // at the next start, and a service killed in between would fail the download for good.
-    QString saveError;
-    if (!saveManifest(m_folder, m_manifest, &saveError))
-        fail(fetchError(ErrorDomain::file, ENOSPC,
-            QStringLiteral("cannot write the package manifest: %1").arg(saveError)));
+    writeOrWait(QString::fromLatin1(PackageManifest::fileName), m_manifest.toJson().size(),
+        [&](QString *problem) { return saveManifest(m_folder, m_manifest, problem); });
     for (const Source &source : std::as_const(sources))
         QDir(m_folder).mkpath(source.folder);
 }
@@ -323,8 +437,16 @@ void FetchEngine::adoptFilesOnDisk()
         const QString finalPath = QDir(m_folder).filePath(job.path);
         const QFileInfo finalInfo(finalPath);
         if (finalInfo.isFile()) {
-            // Final names are given only to verified files; an unrecorded one is hashed again.
+            // Final names are given only to verified files; an unrecorded one is hashed again,
+            // and none is kept that is not what the playlist names (an older fetcher took
+            // error pages for media).
             const qint64 size = finalInfo.size();
+            if (!fileIsMedia(finalPath, job.kind, size)) {
+                QFile::remove(finalPath);
+                f.size = -1;
+                f.sha256.clear();
+                continue;
+            }
             if (f.size != size || f.sha256.isEmpty()) {
                 if (!hashFile(finalPath, size, job.sha)) {
                     QFile::remove(finalPath);

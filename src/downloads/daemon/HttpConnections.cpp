@@ -17,6 +17,8 @@ HttpResponseHead headOf(const httplib::Response &response)
             = QByteArray::fromStdString(response.get_header_value("Content-Length")).toLongLong();
     if (response.has_header("ETag"))
         head.etag = QByteArray::fromStdString(response.get_header_value("ETag"));
+    if (response.has_header("Content-Type"))
+        head.contentType = QByteArray::fromStdString(response.get_header_value("Content-Type"));
     if (response.has_header("Location"))
         head.location = QByteArray::fromStdString(response.get_header_value("Location"));
     if (response.has_header("Retry-After")) {

@@ -26,6 +26,7 @@ struct HttpResponseHead
     qint64 rangeLast = -1;
     qint64 rangeTotal = -1; // -1: "*"
     QByteArray etag;
+    QByteArray contentType; // as sent, empty when not given
     int retryAfterSeconds = -1;
     QByteArray location;
 };

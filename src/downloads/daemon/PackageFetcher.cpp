@@ -2,7 +2,11 @@
 
 #include "FetchEngine.h"
 
+#include <QLoggingCategory>
+#include <QNetworkInformation>
 #include <QTimer>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFetch)
 
 namespace orvane::downloads {
 
@@ -16,6 +20,12 @@ FetchOptions FetchOptions::fromEnvironment()
         options.backoffBase = std::chrono::milliseconds(ms);
         options.backoffCap = std::chrono::milliseconds(ms * 8);
     }
+    if (const int ms = qEnvironmentVariableIntValue("ORVANE_DOWNLOAD_BACKOFF_CAP_MS", &ok); ok && ms > 0)
+        options.backoffCap = std::chrono::milliseconds(ms);
+    if (const int ms = qEnvironmentVariableIntValue("ORVANE_DOWNLOAD_DISK_CHECK_MS", &ok); ok && ms > 0)
+        options.diskCheckInterval = std::chrono::milliseconds(ms);
+    if (const int s = qEnvironmentVariableIntValue("ORVANE_DOWNLOAD_RESOURCE_TIMEOUT_S", &ok); ok && s > 0)
+        options.resourceTimeout = std::chrono::seconds(s);
     if (const int n = qEnvironmentVariableIntValue("ORVANE_DOWNLOAD_CONCURRENCY", &ok); ok && n > 0) {
         options.maxConcurrency = n;
         options.initialConcurrency = std::min(options.initialConcurrency, n);
@@ -31,9 +41,32 @@ PackageFetcher::PackageFetcher(QUrl source, QString packageFolder, FetchOptions 
 {
     qRegisterMetaType<DownloadError>();
     qRegisterMetaType<QList<TimeRange>>();
+    qRegisterMetaType<TaskWaiting>();
     m_pollTimer = new QTimer(this);
     m_pollTimer->setInterval(200);
     connect(m_pollTimer, &QTimer::timeout, this, &PackageFetcher::poll);
+    watchReachability();
+}
+
+void PackageFetcher::watchReachability()
+{
+    // Loaded once per process. Without a backend (no network manager, no GLib monitor) nothing
+    // tells us the network is back, and the back-off alone decides when to try again.
+    static const bool loaded = [] {
+        const bool ok
+            = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+        if (!ok)
+            qCInfo(lcFetch) << "no network reachability backend; retries follow the back-off only";
+        return ok;
+    }();
+    QNetworkInformation *info = loaded ? QNetworkInformation::instance() : nullptr;
+    if (!info)
+        return;
+    connect(info, &QNetworkInformation::reachabilityChanged, this,
+        [this](QNetworkInformation::Reachability reachability) {
+            if (reachability == QNetworkInformation::Reachability::Online && m_engine)
+                m_engine->retryNow();
+        });
 }
 
 PackageFetcher::~PackageFetcher()
@@ -91,6 +124,19 @@ void PackageFetcher::poll()
         m_loadedSeconds = loaded;
         Q_EMIT timeRangesLoaded(s.loaded, s.expectedSeconds);
     }
+    setWaiting(s.waiting);
+}
+
+void PackageFetcher::setWaiting(const TaskWaiting &waiting)
+{
+    // The next attempt is recomputed at every look; a second either way is no news.
+    const bool sameTime = waiting.nextAttempt.isValid() == m_waiting.nextAttempt.isValid()
+        && (!waiting.nextAttempt.isValid()
+            || std::abs(waiting.nextAttempt.msecsTo(m_waiting.nextAttempt)) < 1500);
+    if (waiting.reason == m_waiting.reason && waiting.bytesNeeded == m_waiting.bytesNeeded && sameTime)
+        return;
+    m_waiting = waiting;
+    Q_EMIT waitingChanged(m_waiting);
 }
 
 void PackageFetcher::onEngineDone(const DownloadError &error, bool wasStopped)
@@ -98,6 +144,7 @@ void PackageFetcher::onEngineDone(const DownloadError &error, bool wasStopped)
     poll();
     m_pollTimer->stop();
     m_engine.reset();
+    setWaiting({});
     if (wasStopped) {
         Q_EMIT stopped();
         return;

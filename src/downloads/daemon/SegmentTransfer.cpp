@@ -50,7 +50,7 @@ TransferOutcome SegmentTransfer::run()
         return writeFailure(errno, QStringLiteral("write"));
     adoptPartFile();
     if (alreadyWhole())
-        return finish();
+        return verifyAndFinish();
     const HttpOutcome outcome = request();
     if (m_writeErrno == 0 && !m_buffer.empty())
         flush();
@@ -59,7 +59,7 @@ TransferOutcome SegmentTransfer::run()
 
 bool SegmentTransfer::openPartFile()
 {
-    m_fd = ::open(m_partPath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    m_fd = ::open(m_partPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     return m_fd >= 0;
 }
 
@@ -112,6 +112,12 @@ HttpOutcome SegmentTransfer::request()
 bool SegmentTransfer::acceptHead(const HttpResponseHead &h)
 {
     m_head = h;
+    if (h.status == 200 || h.status == 206) {
+        // A sign-in page or an error message is not taken, and what is on disk stays.
+        m_notMedia = contentTypeProblem(m_job.kind, h.contentType);
+        if (!m_notMedia.isEmpty())
+            return false;
+    }
     if (h.status == 206) {
         const bool startOk = h.hasContentRange && h.rangeFirst == std::max<qint64>(m_first, 0);
         const bool endOk
@@ -212,12 +218,14 @@ TransferOutcome SegmentTransfer::judge(const HttpOutcome &outcome)
     }
     if (m_context.stop)
         return {TransferOutcome::Stopped, {}};
+    if (!m_notMedia.isEmpty())
+        return notMedia(m_notMedia, false);
     if (m_mismatch) {
         restartFile();
         return {TransferOutcome::Retry,
             fetchError(ErrorDomain::download, VerificationFailed,
                 QStringLiteral("%1 changed or sent the wrong range; starting it over").arg(m_job.path)),
-            0ms, false, true};
+            0ms, false, true, TaskWaiting::Reason::Server};
     }
     if (m_stalled)
         return {TransferOutcome::Retry,
@@ -239,6 +247,7 @@ TransferOutcome SegmentTransfer::judgeTransportError(const HttpOutcome &outcome)
             fetchError(ErrorDomain::network, ConnectionLost, QStringLiteral("connection closed")), 0ms, false,
             false};
     }
+    // A certificate that does not verify is no outage: waiting would not change it.
     if (outcome.error == TransportError::SecureConnectionFailed)
         return {TransferOutcome::Fatal,
             fetchError(ErrorDomain::network, SecureConnectionFailed,
@@ -278,7 +287,7 @@ TransferOutcome SegmentTransfer::judgeStatus()
         return {TransferOutcome::Retry,
             fetchError(ErrorDomain::http, status,
                 QStringLiteral("%1 refused the range; starting it over").arg(m_job.path)),
-            0ms, false, true};
+            0ms, false, true, TaskWaiting::Reason::Server};
     }
     if (status != 200 && status != 206) {
         DownloadError e = fetchError(ErrorDomain::http, status,
@@ -288,9 +297,13 @@ TransferOutcome SegmentTransfer::judgeStatus()
             if (m_head.retryAfterSeconds >= 0)
                 delay = std::min<std::chrono::milliseconds>(
                     std::chrono::seconds(m_head.retryAfterSeconds), m_context.options.retryAfterCap);
-            return {TransferOutcome::Retry, e, delay, status == 429 || status == 503, true};
+            return {TransferOutcome::Retry, e, delay, status == 429 || status == 503, true,
+                TaskWaiting::Reason::Server};
         }
-        return {TransferOutcome::Fatal, e};
+        // A 404 or a 403 may be a server in the middle of an update: asked again a few times
+        // before the download fails.
+        return {TransferOutcome::Retry, e, backoffDelay(m_context.options, m_job.attempts + 1), false, true,
+            TaskWaiting::Reason::Server, true};
     }
     const qint64 expected = m_job.ranged() ? m_job.rangeLength : m_job.expectedSize.load();
     if (expected >= 0 && m_have != expected)
@@ -300,7 +313,32 @@ TransferOutcome SegmentTransfer::judgeStatus()
             backoffDelay(m_context.options, m_job.attempts + 1), false, true};
     if (expected < 0)
         m_job.expectedSize = m_have; // no length given: a clean end of the body is the end
+    return verifyAndFinish();
+}
+
+TransferOutcome SegmentTransfer::verifyAndFinish()
+{
+    QByteArray head(mediaSniffBytes, Qt::Uninitialized);
+    const ssize_t n = ::pread(m_fd, head.data(), size_t(head.size()), 0);
+    head.resize(n > 0 ? qsizetype(n) : 0);
+    const MediaVerdict verdict = checkMedia(m_job.kind, head, m_have);
+    if (!verdict.problem.isEmpty()) {
+        restartFile(); // never kept: a later answer starts it afresh
+        return notMedia(verdict.problem, verdict.permanent);
+    }
     return finish();
+}
+
+TransferOutcome SegmentTransfer::notMedia(const QString &problem, bool permanent) const
+{
+    // A captive portal or an error page stands where the network should be: wait as for an
+    // outage.
+    return {TransferOutcome::Retry,
+        fetchError(ErrorDomain::download, NotMedia,
+            QStringLiteral("%1 from %2 is not what the playlist names: %3")
+                .arg(m_job.path, m_job.url.host(), problem)),
+        backoffDelay(m_context.options, m_job.attempts + 1), false, true, TaskWaiting::Reason::Network,
+        permanent};
 }
 
 TransferOutcome SegmentTransfer::finish()
@@ -319,9 +357,13 @@ TransferOutcome SegmentTransfer::finish()
 
 TransferOutcome SegmentTransfer::writeFailure(int code, const QString &what) const
 {
-    return {TransferOutcome::Fatal,
-        fetchError(ErrorDomain::file, code,
-            QStringLiteral("cannot %1 %2: %3").arg(what, m_job.path, systemError(code)))};
+    DownloadError e = fetchError(
+        ErrorDomain::file, code, QStringLiteral("cannot %1 %2: %3").arg(what, m_job.path, systemError(code)));
+    // A full disk is waited out: the engine watches the free space and goes on by itself.
+    if (code == ENOSPC || code == EDQUOT)
+        return {TransferOutcome::Retry, e, m_context.options.diskCheckInterval, false, false,
+            TaskWaiting::Reason::DiskFull};
+    return {TransferOutcome::Fatal, e};
 }
 
 } // namespace orvane::downloads

@@ -34,6 +34,8 @@ private:
     TransferOutcome judge(const HttpOutcome &outcome);
     TransferOutcome judgeTransportError(const HttpOutcome &outcome);
     TransferOutcome judgeStatus();
+    TransferOutcome verifyAndFinish();
+    TransferOutcome notMedia(const QString &problem, bool permanent) const;
     TransferOutcome finish();
     TransferOutcome writeFailure(int code, const QString &what) const;
 
@@ -54,6 +56,7 @@ private:
     bool m_mismatch = false;
     bool m_stalled = false;
     bool m_enough = false;
+    QString m_notMedia; // why the answer's type cannot be the file's
     qint64 m_skip = 0; // bytes of a whole-resource answer before the range we need
     qint64 m_remaining = -1; // of the range we need; -1: to the end of the body
     FetchClock::time_point m_windowStart;

@@ -54,6 +54,7 @@ enum DownloadCode {
     PackageFolderUnusable = 2,
     Interrupted = 3,
     ServiceUnavailable = 4, // the service could not be started or reached
+    NotMedia = 5, // an answer that is not what the playlist names (a sign-in page, an error page)
 };
 
 } // namespace orvane::downloads

@@ -11,11 +11,48 @@
 
 namespace orvane::downloads {
 
+namespace {
+
+const char *const waitingReasons[] = {"none", "network", "server", "diskFull"};
+
+} // namespace
+
+QJsonObject TaskWaiting::toJson() const
+{
+    QJsonObject o {{QStringLiteral("reason"), QString::fromLatin1(waitingReasons[int(reason)])}};
+    if (nextAttempt.isValid())
+        o.insert(QStringLiteral("nextAttempt"), nextAttempt.toUTC().toString(Qt::ISODateWithMs));
+    if (bytesNeeded > 0)
+        o.insert(QStringLiteral("bytesNeeded"), double(bytesNeeded));
+    return o;
+}
+
+TaskWaiting TaskWaiting::fromJson(const QJsonObject &o)
+{
+    TaskWaiting w;
+    const QString reason = o.value(QStringLiteral("reason")).toString();
+    for (int i = 0; i < int(std::size(waitingReasons)); ++i) {
+        if (reason == QLatin1String(waitingReasons[i]))
+            w.reason = Reason(i);
+    }
+    if (w.reason == Reason::None)
+        return w;
+    w.nextAttempt
+        = QDateTime::fromString(o.value(QStringLiteral("nextAttempt")).toString(), Qt::ISODateWithMs);
+    w.bytesNeeded = std::max<qint64>(0, qint64(o.value(QStringLiteral("bytesNeeded")).toDouble()));
+    return w;
+}
+
 QJsonObject TaskInfo::toJson() const
 {
     QJsonObject options {{QStringLiteral("allMediaSelections"), this->options.allMediaSelections}};
     if (this->options.peakBitRate)
         options.insert(QStringLiteral("peakBitRate"), double(*this->options.peakBitRate));
+    if (this->options.height)
+        options.insert(QStringLiteral("height"), *this->options.height);
+    if (this->options.deadline)
+        options.insert(
+            QStringLiteral("deadline"), this->options.deadline->toUTC().toString(Qt::ISODateWithMs));
     QJsonObject o {
         {QStringLiteral("id"), id},
         {QStringLiteral("description"), capText(description)},
@@ -31,6 +68,8 @@ QJsonObject TaskInfo::toJson() const
         o.insert(QStringLiteral("location"), location);
     if (error)
         o.insert(QStringLiteral("error"), error->toJson());
+    if (waiting.isWaiting())
+        o.insert(QStringLiteral("waiting"), waiting.toJson());
     return o;
 }
 
@@ -51,7 +90,13 @@ std::optional<TaskInfo> TaskInfo::fromJson(const QJsonObject &o)
     const QJsonObject options = o.value(QStringLiteral("options")).toObject();
     if (options.value(QStringLiteral("peakBitRate")).isDouble())
         t.options.peakBitRate = qint64(options.value(QStringLiteral("peakBitRate")).toDouble());
+    if (options.value(QStringLiteral("height")).isDouble())
+        t.options.height = options.value(QStringLiteral("height")).toInt();
     t.options.allMediaSelections = options.value(QStringLiteral("allMediaSelections")).toBool(true);
+    if (const QDateTime deadline
+        = QDateTime::fromString(options.value(QStringLiteral("deadline")).toString(), Qt::ISODateWithMs);
+        deadline.isValid())
+        t.options.deadline = deadline;
     t.state = TaskState(state.toInt());
     t.bytesReceived = qint64(o.value(QStringLiteral("received")).toDouble());
     t.bytesExpected = qint64(o.value(QStringLiteral("expected")).toDouble());
@@ -59,6 +104,7 @@ std::optional<TaskInfo> TaskInfo::fromJson(const QJsonObject &o)
     t.location = o.value(QStringLiteral("location")).toString();
     if (o.value(QStringLiteral("error")).isObject())
         t.error = DownloadError::fromJson(o.value(QStringLiteral("error")).toObject());
+    t.waiting = TaskWaiting::fromJson(o.value(QStringLiteral("waiting")).toObject());
     return t;
 }
 

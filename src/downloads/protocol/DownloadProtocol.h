@@ -3,6 +3,7 @@
 #include "DownloadError.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QString>
 #include <QUrl>
@@ -15,7 +16,8 @@ namespace orvane::downloads {
 // message carries the protocol version "v" and a "type". A side that receives a line it cannot
 // read (not JSON, another version, an unknown type, a missing member) answers "error" and
 // closes the connection.
-inline constexpr int protocolVersion = 1;
+// 2: tasks say why they wait ("waiting").
+inline constexpr int protocolVersion = 2;
 inline constexpr qsizetype maxMessageBytes = 1024 * 1024;
 inline constexpr qsizetype taskListChunkBytes = 64 * 1024;
 
@@ -44,6 +46,8 @@ inline constexpr char location[] = "location"; // {"id", "path"}
 inline constexpr char timeRanges[] = "timeRanges"; // {"id", "loaded": [[start, duration]], "expected"}
 inline constexpr char progress[] = "progress"; // {"id", "received", "expected", "fraction"}
 inline constexpr char finished[] = "finished"; // {"task": TaskInfo} with "location" and "error"
+inline constexpr char waiting[]
+    = "waiting"; // {"id", "waiting": TaskWaiting}: a running task waits, or no longer
 inline constexpr char error[] = "error"; // {"message"}
 } // namespace Message
 
@@ -62,7 +66,25 @@ struct TaskOptions
 {
     std::optional<qint64> peakBitRate; // none: the highest variant with video
     bool allMediaSelections = true; // every audio and subtitle rendition
+    std::optional<int> height; // with peakBitRate: tells variants of the same rate apart
+    // Transient failures are waited out until then; the service sets it (creation plus 7 days)
+    // when the client gives none.
+    std::optional<QDateTime> deadline;
     friend bool operator==(const TaskOptions &, const TaskOptions &) = default;
+};
+
+// Why a running task is not moving, and when it tries again.
+struct TaskWaiting
+{
+    enum class Reason { None, Network, Server, DiskFull };
+    Reason reason = Reason::None;
+    QDateTime nextAttempt; // invalid: not known
+    qint64 bytesNeeded = 0; // with DiskFull: what must be freed to go on
+
+    bool isWaiting() const { return reason != Reason::None; }
+    QJsonObject toJson() const;
+    static TaskWaiting fromJson(const QJsonObject &object); // an unknown reason reads as None
+    friend bool operator==(const TaskWaiting &, const TaskWaiting &) = default;
 };
 
 struct TaskInfo
@@ -78,6 +100,7 @@ struct TaskInfo
     double fractionCompleted = 0;
     QString location; // the package folder, once chosen
     std::optional<DownloadError> error;
+    TaskWaiting waiting;
 
     QJsonObject toJson() const;
     // No value when a member is missing or of the wrong kind.
@@ -136,3 +159,4 @@ std::optional<QString> findPackage(const QString &sessionIdentifier, const QUrl 
 } // namespace orvane::downloads
 
 Q_DECLARE_METATYPE(orvane::downloads::TimeRange)
+Q_DECLARE_METATYPE(orvane::downloads::TaskWaiting)

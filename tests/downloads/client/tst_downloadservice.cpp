@@ -110,6 +110,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void createReportsLocationProgressAndCompletion();
+    void aTaskSaysWhyItWaits();
     void aDownloadGoesOnWhileTheAppIsAway();
     void aFinishWhileNobodyListensIsDeliveredOnReconnect();
     void killedAtRandomPointsItResumesByteForByte();
@@ -197,6 +198,39 @@ void TestDownloadService::createReportsLocationProgressAndCompletion()
     // A delivered finish leaves the list.
     QTRY_VERIFY_WITH_TIMEOUT(storedState(m_id, "rental-1") == -1, 5000);
     QVERIFY(allTasksOf(session).isEmpty());
+}
+
+void TestDownloadService::aTaskSaysWhyItWaits()
+{
+    // The media host goes away mid-download: the task says it waits for the network and when it
+    // tries again, and once the host is back it finishes as if nothing had happened.
+    const QString asset = QStringLiteral("synthetic-20-300000");
+    m_service->addFault(Fault {.path = "/media/" + asset + "/hls/video/*", .bytesPerSecond = 600000});
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    DownloadTask *task = session.makeAssetDownloadTask(configuration(asset), "rental-waits");
+    QList<orvane::DownloadWaiting> waits;
+    connect(task, &DownloadTask::waitingChanged, this, [&] { waits << task->waiting(); });
+    task->resume();
+    QTRY_VERIFY_WITH_TIMEOUT(task->fractionCompleted() > 0.1, 60000);
+    QVERIFY(m_service->goOffline());
+    QTRY_VERIFY_WITH_TIMEOUT(task->waiting().reason == orvane::DownloadWaiting::Reason::Network, 20000);
+    QVERIFY(task->waiting().nextAttempt.isValid());
+    QVERIFY(task->waiting().nextAttempt > QDateTime::currentDateTimeUtc().addSecs(-5));
+    // A client that connects meanwhile learns it from the task list.
+    {
+        DownloadServiceSession second(m_id);
+        const QList<DownloadTask *> listed = allTasksOf(second);
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first()->waiting().reason, orvane::DownloadWaiting::Reason::Network);
+    }
+    QVERIFY(m_service->goOnline());
+    QTRY_VERIFY_WITH_TIMEOUT(reports.events.contains("complete"), 60000);
+    QCOMPARE(reports.error, std::nullopt);
+    QVERIFY(!waits.isEmpty());
+    QVERIFY(!waits.last().isWaiting());
+    QString why;
+    QVERIFY2(fetchtest::sameAsServed(*m_service, reports.location, &why), qPrintable(why));
 }
 
 void TestDownloadService::aDownloadGoesOnWhileTheAppIsAway()
@@ -354,12 +388,12 @@ void TestDownloadService::garbageOnTheSocketIsRefused_data()
     QTest::addRow("not json") << QByteArray("this is not json\n") << QByteArray("not a JSON object");
     QTest::addRow("another version") << QByteArray("{\"v\": 99, \"type\": \"hello\"}\n")
                                      << QByteArray("version");
-    QTest::addRow("unknown type") << QByteArray("{\"v\": 1, \"type\": \"format-disk\"}\n")
+    QTest::addRow("unknown type") << QByteArray("{\"v\": 2, \"type\": \"format-disk\"}\n")
                                   << QByteArray("unknown");
     QTest::addRow("create without a task")
-        << QByteArray("{\"v\": 1, \"type\": \"create\"}\n") << QByteArray("task");
+        << QByteArray("{\"v\": 2, \"type\": \"create\"}\n") << QByteArray("task");
     QTest::addRow("create for a file address") << QByteArray(
-        R"({"v": 1, "type": "create", "task": {"id": "x", "description": "d", "source": "file:///etc/passwd", "state": 1}})"
+        R"({"v": 2, "type": "create", "task": {"id": "x", "description": "d", "source": "file:///etc/passwd", "state": 1}})"
         "\n") << QByteArray("http");
     // Cut off while still sending: the answer may not reach it, the disconnection does.
     QTest::addRow("endless line") << QByteArray(2 * 1024 * 1024, 'x') << QByteArray();

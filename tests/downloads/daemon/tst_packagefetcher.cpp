@@ -1,13 +1,18 @@
 #include "Catalogue.h"
+#include "FetchJob.h"
 #include "FetchTestSupport.h"
 #include "HlsError.h"
+#include "MediaCheck.h"
 #include "PackageFetcher.h"
 #include "Playlist.h"
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTimer>
+
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <csignal>
 
 using namespace orvane::downloads;
 using orvane::localservice::Fault;
@@ -18,14 +23,16 @@ Q_DECLARE_METATYPE(QList<orvane::localservice::Fault>)
 
 namespace {
 
-// Short waits, so faults show within a test's time.
-FetchOptions quickOptions()
+// Short waits, so faults show within a test's time. Transient failures are waited out for a
+// minute at most (a week in the service).
+FetchOptions quickOptions(std::chrono::seconds resourceTimeout = std::chrono::seconds(60))
 {
     FetchOptions o;
     o.stallTimeout = std::chrono::milliseconds(1500);
     o.backoffBase = std::chrono::milliseconds(50);
     o.backoffCap = std::chrono::milliseconds(400);
-    o.maxAttempts = 4;
+    o.resourceTimeout = resourceTimeout;
+    o.diskCheckInterval = std::chrono::milliseconds(300);
     return o;
 }
 
@@ -36,12 +43,18 @@ struct FetchRun
     double loadedSeconds = 0;
     double expectedSeconds = 0;
     QString location;
+    QList<TaskWaiting> waits; // every change of the waiting state, in order
 };
 
-FetchRun fetch(const QUrl &url, const QString &folder, FetchOptions options = quickOptions())
+FetchRun fetch(const QUrl &url, const QString &folder, FetchOptions options = quickOptions(),
+    const std::function<void(PackageFetcher &)> &meanwhile = {})
 {
     FetchRun run;
     PackageFetcher fetcher(url, folder, options);
+    QObject::connect(&fetcher, &PackageFetcher::waitingChanged, &fetcher,
+        [&](const TaskWaiting &waiting) { run.waits.append(waiting); });
+    if (meanwhile)
+        meanwhile(fetcher);
     QObject::connect(&fetcher, &PackageFetcher::progressChanged, &fetcher,
         [&](qint64, qint64, double fraction) { run.fractions.append(fraction); });
     QObject::connect(&fetcher, &PackageFetcher::timeRangesLoaded, &fetcher,
@@ -89,10 +102,22 @@ private Q_SLOTS:
     void fetchesAPackageThatPlaysOffline();
     void faults_data();
     void faults();
+    void onlyMediaIsKept_data();
+    void onlyMediaIsKept();
+    void waitsOutAnOutage_data();
+    void waitsOutAnOutage();
+    void aSleepingMachineGoesOn();
+    void aQualityNamesItsVariantByRateAndHeight();
+    void theFirstBytesMustFitTheKind_data();
+    void theFirstBytesMustFitTheKind();
+    void answersThatAreNoMedia_data();
+    void answersThatAreNoMedia();
+    void anHttpsPlaylistNeverNamesPlainHttp_data();
+    void anHttpsPlaylistNeverNamesPlainHttp();
     void hostileAddressesNeverLeaveThePackage_data();
     void hostileAddressesNeverLeaveThePackage();
     void resumeFetchesOnlyWhatWasMissing();
-    void aFullDiskFailsWithoutAPackageThatLooksComplete();
+    void aFullDiskWaitsAndGoesOn();
     void refusesAFolderThatHoldsSomethingElse();
     void theOneShotCommandFetchesTheDemoFilm();
 
@@ -189,6 +214,7 @@ void TestPackageFetcher::faults_data()
     QTest::addColumn<QList<Fault>>("faults");
     QTest::addColumn<QString>("domain"); // empty: the download completes
     QTest::addColumn<int>("code");
+    QTest::addColumn<int>("waitSeconds"); // how long transient failures are waited out
 
     const QString seg = QStringLiteral("/media/synthetic-12-300000/hls/video/seg00003.ts");
     const QString small = QStringLiteral("synthetic-12-300000");
@@ -196,40 +222,42 @@ void TestPackageFetcher::faults_data()
         << small
         << QList<Fault> {Fault {.path = seg, .times = 1, .dropAfterBytes = 100000},
                Fault {.path = seg, .ignoreRange = true}}
-        << QString() << 0;
+        << QString() << 0 << 60;
     QTest::addRow("body shorter than its Content-Length")
-        << small << QList<Fault> {Fault {.path = seg, .times = 2, .shortBodyBytes = 50000}} << QString() << 0;
+        << small << QList<Fault> {Fault {.path = seg, .times = 2, .shortBodyBytes = 50000}} << QString() << 0
+        << 60;
     QTest::addRow("dropped connections")
         << small
         << QList<Fault> {Fault {
                .path = "/media/synthetic-12-300000/hls/video/*", .times = 5, .dropAfterBytes = 1000}}
-        << QString() << 0;
+        << QString() << 0 << 60;
     QTest::addRow("503 with Retry-After")
         << small << QList<Fault> {Fault {.path = seg, .times = 2, .status = 503, .retryAfter = 1}}
-        << QString() << 0;
+        << QString() << 0 << 60;
     QTest::addRow("429 with Retry-After")
         << small << QList<Fault> {Fault {.path = seg, .times = 1, .status = 429, .retryAfter = 1}}
-        << QString() << 0;
+        << QString() << 0 << 60;
     QTest::addRow("a drip, then a good answer")
-        << small << QList<Fault> {Fault {.path = seg, .times = 1, .bytesPerSecond = 1}} << QString() << 0;
+        << small << QList<Fault> {Fault {.path = seg, .times = 1, .bytesPerSecond = 1}} << QString() << 0
+        << 60;
     QTest::addRow("ETag changes mid-download")
         << small
         << QList<Fault> {Fault {.path = seg, .times = 1, .dropAfterBytes = 100000},
                Fault {.path = seg, .times = 1, .changeETag = true}}
-        << QString() << 0;
+        << QString() << 0 << 60;
     QTest::addRow("404 on one segment") << small << QList<Fault> {Fault {.path = seg, .status = 404}}
-                                        << QString::fromLatin1(ErrorDomain::http) << 404;
+                                        << QString::fromLatin1(ErrorDomain::http) << 404 << 60;
     QTest::addRow("503 that never ends") << small << QList<Fault> {Fault {.path = seg, .status = 503}}
-                                         << QString::fromLatin1(ErrorDomain::http) << 503;
+                                         << QString::fromLatin1(ErrorDomain::http) << 503 << 4;
     QTest::addRow("a drip that never ends")
         << small << QList<Fault> {Fault {.path = seg, .bytesPerSecond = 1}}
-        << QString::fromLatin1(ErrorDomain::network) << int(Stalled);
+        << QString::fromLatin1(ErrorDomain::network) << int(Stalled) << 5;
     QTest::addRow("master playlist missing")
         << small << QList<Fault> {Fault {.path = "/media/synthetic-12-300000/hls/master.m3u8", .status = 404}}
-        << QString::fromLatin1(ErrorDomain::http) << 404;
+        << QString::fromLatin1(ErrorDomain::http) << 404 << 60;
     QTest::addRow("a key it cannot get")
         << "sample-aes" << QList<Fault> {Fault {.path = "/media/sample-aes/*.key", .status = 403}}
-        << QString::fromLatin1(ErrorDomain::http) << 403;
+        << QString::fromLatin1(ErrorDomain::http) << 403 << 60;
 }
 
 void TestPackageFetcher::faults()
@@ -238,11 +266,13 @@ void TestPackageFetcher::faults()
     QFETCH(QList<Fault>, faults);
     QFETCH(QString, domain);
     QFETCH(int, code);
+    QFETCH(int, waitSeconds);
     for (const Fault &f : faults)
         m_service->addFault(f);
 
     const QString folder = m_root->filePath(QStringLiteral("package"));
-    const FetchRun run = fetch(media(asset + QStringLiteral("/hls/master.m3u8")), folder);
+    const FetchRun run = fetch(media(asset + QStringLiteral("/hls/master.m3u8")), folder,
+        quickOptions(std::chrono::seconds(waitSeconds)));
     const auto manifest = loadManifest(folder);
     if (domain.isEmpty()) {
         QVERIFY2(run.error.isNull(), qPrintable(run.error.text()));
@@ -257,6 +287,334 @@ void TestPackageFetcher::faults()
         QVERIFY(!manifest || !manifest->complete);
         QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("master.m3u8"))));
     }
+}
+
+void TestPackageFetcher::onlyMediaIsKept_data()
+{
+    QTest::addColumn<QString>("asset");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("completes"); // else it fails at the deadline, with nothing kept
+
+    const QString seg = QStringLiteral("/media/synthetic-12-300000/hls/video/seg00004.ts");
+    QTest::addRow("a captive portal for a segment, passing after two answers")
+        << "synthetic-12-300000" << Fault {.path = seg, .times = 2, .page = "html"} << true;
+    QTest::addRow("a captive portal that never lets go")
+        << "synthetic-12-300000" << Fault {.path = seg, .page = "html"} << false;
+    QTest::addRow("a CDN's JSON error for a segment")
+        << "sample-fmp4"
+        << Fault {.path = "/media/sample-fmp4/hls/video/360/seg001.m4s", .times = 2, .page = "json"} << true;
+    QTest::addRow("a sign-in page for the key")
+        << "sample-aes" << Fault {.path = "/media/sample-aes/*.key", .times = 2, .page = "html"} << true;
+    QTest::addRow("a JSON answer for the key, for good")
+        << "sample-aes" << Fault {.path = "/media/sample-aes/*.key", .page = "json"} << false;
+    QTest::addRow("a page of text for the subtitles")
+        << "sample-fmp4" << Fault {.path = "/media/sample-fmp4/hls/subs/*.vtt", .times = 2, .page = "text"}
+        << true;
+    QTest::addRow("an HTML page for the subtitles, for good")
+        << "sample-fmp4" << Fault {.path = "/media/sample-fmp4/hls/subs/*.vtt", .page = "html"} << false;
+    QTest::addRow("a captive portal for the master playlist")
+        << "sample-ts" << Fault {.path = "/media/sample-ts/hls/master.m3u8", .times = 2, .page = "html"}
+        << true;
+}
+
+void TestPackageFetcher::onlyMediaIsKept()
+{
+    QFETCH(QString, asset);
+    QFETCH(Fault, fault);
+    QFETCH(bool, completes);
+    m_service->addFault(fault);
+
+    const QString folder = m_root->filePath(QStringLiteral("package"));
+    const FetchRun run = fetch(
+        media(asset + QStringLiteral("/hls/master.m3u8")), folder, quickOptions(std::chrono::seconds(4)));
+    const auto manifest = loadManifest(folder);
+    if (completes) {
+        QVERIFY2(run.error.isNull(), qPrintable(run.error.text()));
+        QVERIFY(manifest && manifest->complete);
+        QString why;
+        QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
+        for (const PackageFile &f : manifest->files)
+            QVERIFY2(f.size >= 0 && f.sha256.size() == 64, qPrintable(f.path));
+        QVERIFY(run.waits.isEmpty() || run.waits.last().reason == TaskWaiting::Reason::None);
+    } else {
+        // Waited as for the network while the page stood in the way, then gave up.
+        QVERIFY(std::any_of(run.waits.cbegin(), run.waits.cend(), [](const TaskWaiting &w) {
+            return w.reason == TaskWaiting::Reason::Network && w.nextAttempt.isValid();
+        }));
+        QCOMPARE(run.error.domain, QString::fromLatin1(ErrorDomain::download));
+        QCOMPARE(run.error.code, int(NotMedia));
+        QVERIFY(!manifest || !manifest->complete);
+        QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("master.m3u8"))));
+        // Not one byte of the page was kept under a file's name, finished or not.
+        for (const QString &file : fetchtest::filesBelow(folder)) {
+            const QByteArray bytes = readAll(QDir(folder).filePath(file));
+            QVERIFY2(!bytes.contains("<html") && !bytes.contains("\"error\""), qPrintable(file));
+        }
+    }
+}
+
+void TestPackageFetcher::waitsOutAnOutage_data()
+{
+    QTest::addColumn<int>("outageMs"); // -1: the host never comes back
+    // The back-off cap below is 1 s: one outage within it, one well past it (standing for the
+    // 30 s and the hour a viewer meets), and one past the download's deadline of 6 s.
+    QTest::addRow("shorter than the back-off cap") << 700;
+    QTest::addRow("longer than the back-off cap") << 4000;
+    QTest::addRow("past the deadline") << -1;
+}
+
+void TestPackageFetcher::waitsOutAnOutage()
+{
+    QFETCH(int, outageMs);
+    const QString asset = QStringLiteral("synthetic-30-400000");
+    m_service->addFault(Fault {.path = QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*"),
+        .bytesPerSecond = 3'000'000});
+    FetchOptions options = quickOptions(std::chrono::seconds(outageMs < 0 ? 6 : 60));
+    options.backoffCap = std::chrono::milliseconds(1000);
+    options.maxConcurrency = 4;
+    const QString folder = m_root->filePath(QStringLiteral("package"));
+    bool wentOffline = false;
+    QDateTime backOnline;
+    const FetchRun run = fetch(
+        media(asset + QStringLiteral("/hls/master.m3u8")), folder, options, [&](PackageFetcher &fetcher) {
+            QObject::connect(
+                &fetcher, &PackageFetcher::progressChanged, &fetcher, [&](qint64, qint64, double f) {
+                    if (wentOffline || f < 0.2)
+                        return;
+                    wentOffline = m_service->goOffline();
+                    if (outageMs < 0)
+                        return;
+                    QTimer::singleShot(outageMs, &fetcher, [&] {
+                        QVERIFY(m_service->goOnline());
+                        backOnline = QDateTime::currentDateTimeUtc();
+                    });
+                });
+        });
+    if (!m_service->isRunning())
+        QVERIFY(m_service->goOnline());
+    QVERIFY(wentOffline);
+    if (outageMs < 0) {
+        // Given up at the deadline, with the reason, and nothing that looks complete.
+        QCOMPARE(run.error.domain, QString::fromLatin1(ErrorDomain::network));
+        QCOMPARE(run.error.code, int(CannotConnect));
+        QVERIFY(!loadManifest(folder)->complete);
+        QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("master.m3u8"))));
+        return;
+    }
+    QVERIFY2(run.error.isNull(), qPrintable(run.error.text()));
+    QVERIFY(loadManifest(folder)->complete);
+    QString why;
+    QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
+    // It said it waited for the network, with a time for the next attempt, and then no longer.
+    const auto network = std::find_if(run.waits.cbegin(), run.waits.cend(),
+        [](const TaskWaiting &w) { return w.reason == TaskWaiting::Reason::Network; });
+    QVERIFY(network != run.waits.cend());
+    QVERIFY(network->nextAttempt.isValid());
+    QVERIFY(run.waits.last().reason == TaskWaiting::Reason::None);
+    // What was cut was resumed, not fetched again: at most the transfers in flight, one segment
+    // each, came twice.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_service->bytesSent(QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*"))
+            >= 30 * 400000,
+        10000);
+    const qint64 twice
+        = m_service->bytesSent(QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*"))
+        - 30 * 400000;
+    QVERIFY2(twice <= 4 * 400000, qPrintable(QString::number(twice)));
+}
+
+void TestPackageFetcher::aSleepingMachineGoesOn()
+{
+    // The service stopped as a sleeping machine stops it (SIGSTOP), then woken; the stop lasts
+    // a few seconds here (ORVANE_TEST_SLEEP_SECONDS, a minute in a by-hand run), longer than the
+    // stall timeout.
+    const int sleepSeconds = qEnvironmentVariableIsSet("ORVANE_TEST_SLEEP_SECONDS")
+        ? qEnvironmentVariableIntValue("ORVANE_TEST_SLEEP_SECONDS")
+        : 5;
+    const QString asset = QStringLiteral("synthetic-30-400000");
+    m_service->addFault(Fault {.path = QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*"),
+        .bytesPerSecond = 1'000'000});
+    const QString folder = m_root->filePath(QStringLiteral("package"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ORVANE_DOWNLOAD_STALL_MS"), QStringLiteral("2000"));
+    env.insert(QStringLiteral("ORVANE_DOWNLOAD_BACKOFF_MS"), QStringLiteral("100"));
+    process.setProcessEnvironment(env);
+    process.start(qEnvironmentVariable("ORVANE_DOWNLOADD"),
+        {"fetch", media(asset + QStringLiteral("/hls/master.m3u8")).toString(), "--into", folder});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(fetchtest::bytesOnDisk(folder) > 2'000'000, 60000);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGSTOP), 0);
+    QTest::qWait(sleepSeconds * 1000); // the machine's sleep itself: nothing to wait for
+    QCOMPARE(::kill(pid_t(process.processId()), SIGCONT), 0);
+    QVERIFY(process.waitForFinished(120000));
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    QVERIFY(loadManifest(folder)->complete);
+    QString why;
+    QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
+}
+
+void TestPackageFetcher::aQualityNamesItsVariantByRateAndHeight()
+{
+    // Two variants share a peak bit rate; the height picks one. All the subtitles the master
+    // offers come along, also those of a group the variant does not name.
+    QTemporaryDir mediaDir;
+    const QString hls = mediaDir.filePath(QStringLiteral("assets/twins/hls"));
+    QVERIFY(QDir().mkpath(hls));
+    auto write = [&](const QString &name, const QByteArray &bytes) {
+        QFile f(hls + u'/' + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    write("a.ts", orvane::localservice::synthetic::segmentBytes(0, 0, 1880));
+    write("b.ts", orvane::localservice::synthetic::segmentBytes(1, 0, 3760));
+    write("en.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n");
+    write("fr.vtt", "\xef\xbb\xbfWEBVTT\n\n00:00.000 --> 00:01.000\nbonjour\n");
+    auto media = [](const QByteArray &segment) -> QByteArray {
+        return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2,\n" + segment
+            + "\n#EXT-X-ENDLIST\n";
+    };
+    write("a.m3u8", media("a.ts"));
+    write("b.m3u8", media("b.ts"));
+    write("en.m3u8", media("en.vtt"));
+    write("fr.m3u8", media("fr.vtt"));
+    write("master.m3u8",
+        "#EXTM3U\n"
+        "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s1\",NAME=\"English\",LANGUAGE=\"en\",URI=\"en.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s2\",NAME=\"Francais\",LANGUAGE=\"fr\",URI=\"fr.m3u8\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720,SUBTITLES=\"s1\"\na.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1920x1080,SUBTITLES=\"s1\"\nb.m3u8\n");
+    LocalService::Options serviceOptions;
+    serviceOptions.mediaDir = mediaDir.path();
+    LocalService service(serviceOptions);
+    QVERIFY(service.start() > 0);
+    const QUrl url(service.baseURL() + QStringLiteral("/media/twins/hls/master.m3u8"));
+
+    for (const int height : {720, 1080}) {
+        FetchOptions options = quickOptions();
+        options.peakBitRate = 2000000;
+        options.height = height;
+        const QString folder = m_root->filePath(QStringLiteral("package-%1").arg(height));
+        const FetchRun run = fetch(url, folder, options);
+        QVERIFY2(run.error.isNull(), qPrintable(run.error.text()));
+        QCOMPARE(loadManifest(folder)->variant.resolution.height(), height);
+        QCOMPARE(QFileInfo(QDir(folder).filePath("video/00000.ts")).size(), height == 720 ? 1880 : 3760);
+        QVERIFY(QFileInfo(QDir(folder).filePath("subtitles1/00000.vtt")).isFile());
+        QVERIFY(QFileInfo(QDir(folder).filePath("subtitles2/00000.vtt")).isFile());
+        const auto local = orvane::hls::parseMasterPlaylist(readAll(QDir(folder).filePath("master.m3u8")));
+        QCOMPARE(
+            local.renditionsOf(orvane::hls::Rendition::Type::Subtitles, local.variants.first().subtitlesGroup)
+                .size(),
+            2);
+    }
+}
+
+void TestPackageFetcher::theFirstBytesMustFitTheKind_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("fits");
+    QTest::addColumn<bool>("permanent");
+
+    const QByteArray ts = orvane::localservice::synthetic::segmentBytes(0, 0, 188 * 3);
+    const QByteArray html = "<!DOCTYPE html><html><body>Sign in</body></html>";
+    auto box = [](const char *type) -> QByteArray {
+        return QByteArray("\0\0\0\x18", 4) + type + QByteArray(16, 'x');
+    };
+    QTest::addRow("MPEG-TS") << int(MediaKind::TransportStream) << ts << true << false;
+    QTest::addRow("MPEG-TS without its second sync byte")
+        << int(MediaKind::TransportStream) << QByteArray(ts).replace(188, 1, "X") << false << false;
+    QTest::addRow("HTML for MPEG-TS") << int(MediaKind::TransportStream) << html << false << false;
+    for (const char *type : {"ftyp", "styp", "moof", "sidx", "emsg", "prft", "free", "mdat"})
+        QTest::addRow("ISO BMFF %s", type) << int(MediaKind::IsoBmff) << box(type) << true << false;
+    QTest::addRow("ISO BMFF, unknown box") << int(MediaKind::IsoBmff) << box("junk") << false << false;
+    QTest::addRow("JSON for fMP4") << int(MediaKind::IsoBmff) << QByteArray("{\"error\":\"no\"}") << false
+                                   << false;
+    QTest::addRow("packed audio, ID3")
+        << int(MediaKind::PackedAudio) << QByteArray("ID3\x04\0\0\0\0\0\0", 10) << true << false;
+    QTest::addRow("packed audio, ADTS")
+        << int(MediaKind::PackedAudio) << QByteArray("\xff\xf1\x50\x80", 4) << true << false;
+    QTest::addRow("packed audio, text")
+        << int(MediaKind::PackedAudio) << QByteArray("Not found") << false << false;
+    QTest::addRow("WebVTT") << int(MediaKind::WebVtt) << QByteArray("WEBVTT\n\n") << true << false;
+    QTest::addRow("WebVTT after a BOM")
+        << int(MediaKind::WebVtt) << QByteArray("\xef\xbb\xbfWEBVTT - a title\n") << true << false;
+    QTest::addRow("WebVTT, HTML") << int(MediaKind::WebVtt) << html << false << false;
+    QTest::addRow("WebVTT, a longer word")
+        << int(MediaKind::WebVtt) << QByteArray("WEBVTTX\n") << false << false;
+    QTest::addRow("key of 16 bytes") << int(MediaKind::Aes128Key) << QByteArray("<0123456789abcde") << true
+                                     << false;
+    QTest::addRow("key of 20 bytes") << int(MediaKind::Aes128Key) << QByteArray(20, '\x01') << false << true;
+    QTest::addRow("key, an HTML page") << int(MediaKind::Aes128Key) << html << false << false;
+    QTest::addRow("encrypted, whole blocks")
+        << int(MediaKind::Aes128Segment) << QByteArray(64, '<') << true << false;
+    QTest::addRow("encrypted, a broken block")
+        << int(MediaKind::Aes128Segment) << QByteArray(65, '\x02') << false << false;
+    QTest::addRow("empty") << int(MediaKind::TransportStream) << QByteArray() << false << false;
+}
+
+void TestPackageFetcher::theFirstBytesMustFitTheKind()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, fits);
+    QFETCH(bool, permanent);
+    const MediaVerdict verdict = checkMedia(MediaKind(kind), bytes.left(mediaSniffBytes), bytes.size());
+    QCOMPARE(verdict.problem.isEmpty(), fits);
+    QCOMPARE(verdict.permanent, permanent);
+}
+
+void TestPackageFetcher::answersThatAreNoMedia_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<bool>("refused");
+    QTest::addRow("video/mp2t") << int(MediaKind::TransportStream) << QByteArray("video/mp2t") << false;
+    QTest::addRow("none given") << int(MediaKind::IsoBmff) << QByteArray() << false;
+    QTest::addRow("html") << int(MediaKind::TransportStream) << QByteArray("text/html; charset=utf-8")
+                          << true;
+    QTest::addRow("json") << int(MediaKind::Aes128Key) << QByteArray("application/json") << true;
+    QTest::addRow("problem json") << int(MediaKind::IsoBmff) << QByteArray("application/problem+json")
+                                  << true;
+    QTest::addRow("plain text for media") << int(MediaKind::PackedAudio) << QByteArray("text/plain") << true;
+    QTest::addRow("plain text for subtitles") << int(MediaKind::WebVtt) << QByteArray("text/plain") << false;
+    QTest::addRow("vtt") << int(MediaKind::WebVtt) << QByteArray("text/vtt") << false;
+    QTest::addRow("html for subtitles") << int(MediaKind::WebVtt) << QByteArray("TEXT/HTML") << true;
+}
+
+void TestPackageFetcher::answersThatAreNoMedia()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, contentType);
+    QFETCH(bool, refused);
+    QCOMPARE(!contentTypeProblem(MediaKind(kind), contentType).isEmpty(), refused);
+}
+
+// The local service speaks plain http only, so the refusal is checked on the rule the planner
+// applies to every media playlist, segment, init section and key.
+void TestPackageFetcher::anHttpsPlaylistNeverNamesPlainHttp_data()
+{
+    QTest::addColumn<QUrl>("named");
+    QTest::addColumn<QUrl>("by");
+    QTest::addColumn<bool>("refused");
+    QTest::addRow("https names http")
+        << QUrl("http://cdn.example/seg0.ts") << QUrl("https://cdn.example/v.m3u8") << true;
+    QTest::addRow("HTTPS names http")
+        << QUrl("http://cdn.example/key") << QUrl("HTTPS://cdn.example/v.m3u8") << true;
+    QTest::addRow("https names https")
+        << QUrl("https://other.example/seg0.ts") << QUrl("https://cdn.example/v.m3u8") << false;
+    QTest::addRow("http names http") << QUrl("http://cdn.example/seg0.ts")
+                                     << QUrl("http://cdn.example/v.m3u8") << false;
+    QTest::addRow("http names https")
+        << QUrl("https://cdn.example/seg0.ts") << QUrl("http://cdn.example/v.m3u8") << false;
+}
+
+void TestPackageFetcher::anHttpsPlaylistNeverNamesPlainHttp()
+{
+    QFETCH(QUrl, named);
+    QFETCH(QUrl, by);
+    QFETCH(bool, refused);
+    QCOMPARE(isDowngrade(named, by), refused);
 }
 
 void TestPackageFetcher::hostileAddressesNeverLeaveThePackage_data()
@@ -376,35 +734,52 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
         QCOMPARE(resumedBytes.value(it.key()), 400000 - it.value());
 }
 
-void TestPackageFetcher::aFullDiskFailsWithoutAPackageThatLooksComplete()
+void TestPackageFetcher::aFullDiskWaitsAndGoesOn()
 {
-    // A small file system of its own, in a mount namespace, for the one-shot command.
+    // A small file system of its own, in a mount namespace, for the one-shot command: 8 MB, of
+    // which a filler takes 5, for a package of 5 MB. The command says the disk is full; once the
+    // filler is gone it finishes by itself.
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
     if (unshare.isEmpty() || QProcess::execute(unshare, {"-rm", "true"}) != 0)
         QSKIP("no mount namespace here for a small file system");
     const QString mountPoint = m_root->filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(mountPoint));
-    const QString script
-        = QStringLiteral("mount -t tmpfs -o size=2m tmpfs \"$1\" || exit 90\n"
-                         "\"$2\" fetch \"$3\" --into \"$1/package\"; rc=$?\n"
-                         "cat \"$1/package/manifest.json\" > \"$4\"; ls \"$1/package\" > \"$5\"\n"
-                         "exit $rc\n");
+    const QString script = QStringLiteral(
+        "mount -t tmpfs -o size=8m tmpfs \"$1\" || exit 90\n"
+        "head -c 5000000 /dev/zero > \"$1/filler\" || exit 91\n"
+        "\"$2\" fetch \"$3\" --into \"$1/package\" 2> \"$4\" & pid=$!\n"
+        // Waits for the command's own report, within the test's limit.
+        "tries=0; until grep -q 'disk full' \"$4\"; do tries=$((tries+1)); [ $tries -gt 600 ] && exit 92;"
+        " sleep 0.1; done\n"
+        "cat \"$1/package/manifest.json\" > \"$5\"\n"
+        "rm \"$1/filler\"\n"
+        "wait $pid; rc=$?\n"
+        "cat \"$1/package/manifest.json\" > \"$6\"\n"
+        "exit $rc\n");
     QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ORVANE_DOWNLOAD_DISK_CHECK_MS"), QStringLiteral("200"));
+    process.setProcessEnvironment(env);
     process.setProgram(unshare);
-    process.setArguments(
-        {"-rm", "sh", "-c", script, "sh", mountPoint, qEnvironmentVariable("ORVANE_DOWNLOADD"),
-            media(QStringLiteral("synthetic-10-500000/hls/master.m3u8")).toString(),
-            m_root->filePath("manifest-copy"), m_root->filePath("listing")});
+    process.setArguments({"-rm", "sh", "-c", script, "sh", mountPoint,
+        qEnvironmentVariable("ORVANE_DOWNLOADD"),
+        media(QStringLiteral("synthetic-10-500000/hls/master.m3u8")).toString(), m_root->filePath("errors"),
+        m_root->filePath("manifest-while-full"), m_root->filePath("manifest-after")});
     process.start();
-    QVERIFY(process.waitForFinished(60000));
+    QVERIFY(process.waitForFinished(100000));
     if (process.exitCode() == 90)
         QSKIP("cannot mount a small file system here");
-    const QByteArray errors = process.readAllStandardError();
-    QCOMPARE(process.exitCode(), 1);
-    QVERIFY2(errors.contains("OrvaneFileErrorDomain 28"), errors.constData());
-    const auto manifest = PackageManifest::fromJson(readAll(m_root->filePath("manifest-copy")));
-    QVERIFY(manifest && !manifest->complete);
-    QVERIFY(!readAll(m_root->filePath("listing")).contains("master.m3u8"));
+    const QByteArray errors = readAll(m_root->filePath("errors"));
+    QVERIFY2(process.exitCode() == 0, errors.constData());
+    QVERIFY(errors.contains("disk full"));
+    QVERIFY(!errors.contains("failed"));
+    // While the disk was full the package never looked complete; afterwards it was.
+    const auto whileFull = PackageManifest::fromJson(readAll(m_root->filePath("manifest-while-full")));
+    QVERIFY(whileFull && !whileFull->complete);
+    const auto after = PackageManifest::fromJson(readAll(m_root->filePath("manifest-after")));
+    QVERIFY(after && after->complete);
+    for (const PackageFile &f : after->files)
+        QVERIFY2(f.size == 500000 && f.sha256.size() == 64, qPrintable(f.path));
 }
 
 void TestPackageFetcher::refusesAFolderThatHoldsSomethingElse()
