@@ -124,6 +124,8 @@ inline PlayResult playPackage(const QString &folder)
     mpv_set_option_string(mpv, "vo", "null");
     mpv_set_option_string(mpv, "ao", "null");
     mpv_set_option_string(mpv, "untimed", "yes");
+    // Null audio keeps real time unless told not to; a minute of film would take a minute.
+    mpv_set_option_string(mpv, "ao-null-untimed", "yes");
     mpv_set_option_string(mpv, "demuxer", "lavf");
     mpv_set_option_string(mpv, "demuxer-lavf-format", "hls");
     mpv_set_option_string(mpv, "terminal", "no");
