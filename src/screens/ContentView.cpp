@@ -89,7 +89,8 @@ void ContentView::setDownloadManager(DownloadManager *manager)
         const auto follow = [this] { refreshCards(); };
         m_managerConnections << connect(manager, &DownloadManager::recordsChanged, this, follow)
                              << connect(manager, &DownloadManager::progressChanged, this, follow)
-                             << connect(manager, &DownloadManager::pausedIdsChanged, this, follow);
+                             << connect(manager, &DownloadManager::pausedIdsChanged, this, follow)
+                             << connect(manager, &DownloadManager::waitingChanged, this, follow);
     }
     Q_EMIT collaboratorsChanged();
     refreshCards();
@@ -257,6 +258,8 @@ CardInputs ContentView::cardInputs(const OfflineEventItem &event) const
     if (m_downloadManager) {
         inputs.progress = m_downloadManager->progress().value(event.id, 0.0);
         inputs.isPaused = m_downloadManager->pausedIds().contains(event.id);
+        if (!inputs.isPaused)
+            inputs.waitingText = m_downloadManager->waitingLine(event.id, m_dependencies.now());
     }
     if (const auto rate = m_transferRates.constFind(event.id); rate != m_transferRates.constEnd())
         inputs.transferText = TransferTexts::line(rate->bytesPerSecond(), rate->secondsLeft());

@@ -117,8 +117,11 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
         state.showsProgress = true;
         state.progress = inputs.progress;
         state.progressText = CardTexts::progressText(inputs.progress, inputs.isPaused);
-        if (!inputs.isPaused && !inputs.transferText.isEmpty())
+        // While it waits, the speed and time left mean nothing; the second line says why.
+        if (!inputs.isPaused && inputs.waitingText.isEmpty() && !inputs.transferText.isEmpty())
             state.progressText += QStringLiteral(" \u00B7 ") + inputs.transferText;
+        if (!inputs.isPaused)
+            state.detailText = inputs.waitingText;
         state.buttons
             = {inputs.isPaused ? CardButton {QStringLiteral("Resume"), {}, ScreeningAction::resume, true}
                                : CardButton {QStringLiteral("Pause"), {}, ScreeningAction::pause, true},

@@ -75,6 +75,9 @@ struct CardInputs
     bool isFindingFilm = false;
     // "3.2 MB/s · about 4 min left" while the download moves; empty otherwise.
     QString transferText;
+    // Why a running download waits, and until when ("Waiting for the network — trying again in
+    // 12 s"); empty while it moves.
+    QString waitingText;
 
     bool operator==(const CardInputs &) const = default;
 };

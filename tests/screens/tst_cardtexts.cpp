@@ -356,8 +356,17 @@ void TestCardTexts::downloadLineTellsTime()
         screening(40, false, true), record, 0.41, false, false, "3.2 MB/s \u00B7 about 4 min left"};
     QCOMPARE(screeningCardState(inputs, cardNow).progressText,
         QStringLiteral("Downloading 41% \u00B7 3.2 MB/s \u00B7 about 4 min left"));
+    QVERIFY(screeningCardState(inputs, cardNow).detailText.isEmpty());
+
+    // A download that waits keeps its status line, without a speed, and says why on a second line.
+    inputs.waitingText = QStringLiteral("Waiting for the network \u2014 trying again in 12 s");
+    const ScreeningCardState waiting = screeningCardState(inputs, cardNow);
+    QCOMPARE(waiting.progressText, QStringLiteral("Downloading 41%"));
+    QCOMPARE(waiting.detailText, inputs.waitingText);
+
     inputs.isPaused = true;
     QCOMPARE(screeningCardState(inputs, cardNow).progressText, QStringLiteral("Paused \u2014 41%"));
+    QVERIFY(screeningCardState(inputs, cardNow).detailText.isEmpty());
 }
 
 void TestCardTexts::qualityPreflight()
