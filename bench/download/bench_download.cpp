@@ -45,39 +45,7 @@ struct Timing
     long peakRssKb = 0;
 };
 
-// Runs a command to its end; wall time and the peak resident size of that process.
-Timing run(const QStringList &command)
-{
-    Timing t;
-    std::vector<QByteArray> storage;
-    std::vector<char *> argv;
-    for (const QString &a : command)
-        storage.push_back(a.toLocal8Bit());
-    for (QByteArray &a : storage)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    QElapsedTimer clock;
-    clock.start();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return t;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    t.seconds = clock.nsecsElapsed() / 1e9;
-    t.ran = true;
-    t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    t.peakRssKb = usage.ru_maxrss;
-    return t;
-}
-
+// Starts a command with its output thrown away; -1 when it cannot start.
 pid_t spawnQuiet(const QStringList &command)
 {
     std::vector<QByteArray> storage;
@@ -95,6 +63,25 @@ pid_t spawnQuiet(const QStringList &command)
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// Runs a command to its end; wall time and the peak resident size of that process.
+Timing run(const QStringList &command)
+{
+    Timing t;
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t pid = spawnQuiet(command);
+    if (pid < 0)
+        return t;
+    int status = 0;
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    t.seconds = clock.nsecsElapsed() / 1e9;
+    t.ran = true;
+    t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    t.peakRssKb = usage.ru_maxrss;
+    return t;
 }
 
 // One fetch through an outage of the media host.

@@ -1,3 +1,4 @@
+#include "CapturedMessages.h"
 #include "CrashReporter.h"
 #include "DownloadManager.h"
 #include "RecordedUsage.h"
@@ -123,15 +124,7 @@ QStringList TestDownloadManager::breadcrumbs(const QString &message) const
 
 QList<QJsonObject> TestDownloadManager::capturedMessages(const QString &text) const
 {
-    QList<QJsonObject> found;
-    for (const QJsonObject &event : m_crash->pendingEvents()) {
-        const QJsonValue message = event.value("message");
-        const QString formatted
-            = message.isObject() ? message.toObject().value("formatted").toString() : message.toString();
-        if (formatted == text)
-            found << event;
-    }
-    return found;
+    return ::capturedMessages(*m_crash, text);
 }
 
 void TestDownloadManager::startDownload(

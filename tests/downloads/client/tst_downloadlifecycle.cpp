@@ -1,6 +1,7 @@
 // The download manager, its session and real service processes together, against the local
 // service: cancel, a failure while the app is away, retry and delete, a service that cannot start,
 // commands lost with the service, and the log-in start without the app.
+#include "CapturedMessages.h"
 #include "CrashReporter.h"
 #include "DownloadManager.h"
 #include "DownloadProtocol.h"
@@ -172,15 +173,7 @@ void TestDownloadLifecycle::start(DownloadManager &manager, const QString &id, c
 
 QList<QJsonObject> TestDownloadLifecycle::capturedMessages(const QString &text) const
 {
-    QList<QJsonObject> found;
-    for (const QJsonObject &event : m_crash->pendingEvents()) {
-        const QJsonValue message = event.value("message");
-        const QString formatted
-            = message.isObject() ? message.toObject().value("formatted").toString() : message.toString();
-        if (formatted == text)
-            found << event;
-    }
-    return found;
+    return ::capturedMessages(*m_crash, text);
 }
 
 void TestDownloadLifecycle::cancelMidDownloadLeavesNothing()
