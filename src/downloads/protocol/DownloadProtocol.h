@@ -16,8 +16,8 @@ namespace orvane::downloads {
 // message carries the protocol version "v" and a "type". A side that receives a line it cannot
 // read (not JSON, another version, an unknown type, a missing member) answers "error" and
 // closes the connection.
-// 2: tasks say why they wait ("waiting").
-inline constexpr int protocolVersion = 2;
+// 2: tasks say why they wait ("waiting"). 3: "repair".
+inline constexpr int protocolVersion = 3;
 inline constexpr qsizetype maxMessageBytes = 1024 * 1024;
 inline constexpr qsizetype taskListChunkBytes = 64 * 1024;
 
@@ -28,6 +28,13 @@ inline constexpr char list[] = "list"; // answered by "tasks"
 // {"task": TaskInfo without state, "resumeFrom"?: path}: created suspended. resumeFrom names the
 // package of an earlier failed download of the same address, taken up when it fits.
 inline constexpr char create[] = "create";
+// {"task": TaskInfo without state, "package": path, "files": [path]}: created suspended, like
+// "create". It fetches again only the named files (paths as the manifest has them; all of its
+// files when the list is empty) of a complete package of the task's source, into that package,
+// with the checks of a download, and reports and finishes like one. A package the service cannot
+// repair (not one of its own, in use, of another source, naming files it lacks) finishes the task
+// at once with an error.
+inline constexpr char repair[] = "repair";
 // {"id"}: always answered with the task's state ("task", or "finished" once it has ended), so a
 // repeated command does no harm and the answer is what the client believes.
 inline constexpr char resume[] = "resume";

@@ -388,13 +388,13 @@ void TestDownloadService::garbageOnTheSocketIsRefused_data()
     QTest::addRow("not json") << QByteArray("this is not json\n") << QByteArray("not a JSON object");
     QTest::addRow("another version") << QByteArray("{\"v\": 99, \"type\": \"hello\"}\n")
                                      << QByteArray("version");
-    QTest::addRow("unknown type") << QByteArray("{\"v\": 2, \"type\": \"format-disk\"}\n")
-                                  << QByteArray("unknown");
-    QTest::addRow("create without a task")
-        << QByteArray("{\"v\": 2, \"type\": \"create\"}\n") << QByteArray("task");
-    QTest::addRow("create for a file address") << QByteArray(
-        R"({"v": 2, "type": "create", "task": {"id": "x", "description": "d", "source": "file:///etc/passwd", "state": 1}})"
-        "\n") << QByteArray("http");
+    // Of our own version, so that only what is wrong in them is refused.
+    const QByteArray v = "{\"v\": " + QByteArray::number(protocolVersion) + ", ";
+    QTest::addRow("unknown type") << v + "\"type\": \"format-disk\"}\n" << QByteArray("unknown");
+    QTest::addRow("create without a task") << v + "\"type\": \"create\"}\n" << QByteArray("task");
+    QTest::addRow("create for a file address") << v
+            + R"("type": "create", "task": {"id": "x", "description": "d", "source": "file:///etc/passwd", "state": 1}})"
+              "\n" << QByteArray("http");
     // Cut off while still sending: the answer may not reach it, the disconnection does.
     QTest::addRow("endless line") << QByteArray(2 * 1024 * 1024, 'x') << QByteArray();
 }
