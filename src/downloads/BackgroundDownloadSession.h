@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -79,6 +80,15 @@ struct DownloadConfiguration
     std::optional<int> height; // of the chosen variant: two may share a peak bit rate
     // Transient failures are waited out until then (the viewing window's end); none: a week.
     std::optional<QDateTime> deadline;
+    // A repair instead of a download: the complete package at `package`, downloaded from
+    // assetURL, gets these files (as its manifest names them; every file when empty) fetched
+    // again. The task then reports and finishes like a download of that package.
+    struct Repair
+    {
+        QString package;
+        QStringList files;
+    };
+    std::optional<Repair> repair;
 };
 
 // The app's side of the background download service, which keeps downloading while the app is

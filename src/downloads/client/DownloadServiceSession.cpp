@@ -185,6 +185,7 @@ DownloadTask *DownloadServiceSession::makeAssetDownloadTask(
     info.state = TaskState::Suspended;
     auto *task = new DownloadServiceTask(info, this);
     task->m_resumeFrom = configuration.resumeFrom.value_or(QString());
+    task->m_repair = configuration.repair;
     m_tasks.insert(info.id, task);
     m_unconfirmed.insert(info.id);
     if (m_ready) {
@@ -205,6 +206,12 @@ void DownloadServiceSession::createInService(DownloadServiceTask *task)
     TaskInfo info = task->m_info;
     info.state = TaskState::Suspended;
     QJsonObject body {{QStringLiteral("task"), info.toJson()}};
+    if (task->m_repair) {
+        body.insert(QStringLiteral("package"), task->m_repair->package);
+        body.insert(QStringLiteral("files"), QJsonArray::fromStringList(task->m_repair->files));
+        m_socket->write(encodeMessage(Message::repair, body));
+        return;
+    }
     if (!task->m_resumeFrom.isEmpty())
         body.insert(QStringLiteral("resumeFrom"), task->m_resumeFrom);
     m_socket->write(encodeMessage(Message::create, body));

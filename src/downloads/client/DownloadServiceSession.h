@@ -59,6 +59,7 @@ private:
     std::optional<TaskState> m_wanted;
     bool m_cancelRequested = false;
     QString m_resumeFrom; // sent with the creation
+    std::optional<DownloadConfiguration::Repair> m_repair; // created as a repair
     QString m_reportedLocation;
 };
 

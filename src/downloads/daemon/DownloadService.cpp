@@ -191,6 +191,8 @@ void DownloadService::handle(Client *client, const ProtocolMessage &message)
     }
     if (type == QLatin1String(Message::create))
         return createTask(client, message.body);
+    if (type == QLatin1String(Message::repair))
+        return createRepair(client, message.body);
     if (type == QLatin1String(Message::keep)) {
         if (!message.body.value(QStringLiteral("paths")).isArray())
             return dropClient(client, QStringLiteral("keep without paths"));
@@ -235,16 +237,23 @@ QByteArray DownloadService::stateOf(const TaskRecord &record) const
         {{QStringLiteral("task"), record.info.toJson()}});
 }
 
-void DownloadService::createTask(Client *client, const QJsonObject &body)
+// The task a "create" or "repair" describes, as a new suspended task; no value when the client
+// is refused or already has it (then it was answered).
+std::optional<TaskRecord> DownloadService::newRecord(Client *client, const QJsonObject &body)
 {
     std::optional<TaskInfo> info = TaskInfo::fromJson(body.value(QStringLiteral("task")).toObject());
-    if (!info)
-        return dropClient(client, QStringLiteral("create without a valid task"));
-    if (info->source.scheme() != QLatin1String("https") && info->source.scheme() != QLatin1String("http"))
-        return dropClient(client, QStringLiteral("create with an address that is not http or https"));
-    if (m_table.find(info->id))
-        return send(client,
-            encodeMessage(Message::task, {{QStringLiteral("task"), m_table.find(info->id)->info.toJson()}}));
+    if (!info) {
+        dropClient(client, QStringLiteral("a new task without a valid task"));
+        return std::nullopt;
+    }
+    if (info->source.scheme() != QLatin1String("https") && info->source.scheme() != QLatin1String("http")) {
+        dropClient(client, QStringLiteral("a new task with an address that is not http or https"));
+        return std::nullopt;
+    }
+    if (const TaskRecord *existing = m_table.find(info->id)) {
+        send(client, stateOf(*existing));
+        return std::nullopt;
+    }
     TaskRecord record;
     record.info = *info;
     record.info.state = TaskState::Suspended;
@@ -256,16 +265,78 @@ void DownloadService::createTask(Client *client, const QJsonObject &body)
     // Like the platform's session: transient failures are waited out for a week at most.
     if (!record.info.options.deadline)
         record.info.options.deadline = QDateTime::currentDateTimeUtc().addDays(7);
+    return record;
+}
+
+void DownloadService::createTask(Client *client, const QJsonObject &body)
+{
+    std::optional<TaskRecord> record = newRecord(client, body);
+    if (!record)
+        return;
     const QString resumeFrom = body.value(QStringLiteral("resumeFrom")).toString();
     const std::optional<QString> takenUp
-        = resumeFrom.isEmpty() ? std::nullopt : takeUpPackage(resumeFrom, record.info);
-    record.folder = takenUp
+        = resumeFrom.isEmpty() ? std::nullopt : takeUpPackage(resumeFrom, record->info);
+    record->folder = takenUp
         ? *takenUp
         : QDir(ServicePaths::packagesFolder(m_identifier))
               .filePath(QStringLiteral("Package-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
-    m_table.records().append(record);
+    m_table.records().append(*record);
     save();
-    taskChanged(record);
+    taskChanged(*record);
+}
+
+void DownloadService::createRepair(Client *client, const QJsonObject &body)
+{
+    if (!body.value(QStringLiteral("package")).isString() || !body.value(QStringLiteral("files")).isArray())
+        return dropClient(client, QStringLiteral("repair without a package and its files"));
+    QStringList files;
+    for (const QJsonValue &file : body.value(QStringLiteral("files")).toArray()) {
+        if (!file.isString())
+            return dropClient(client, QStringLiteral("repair with files that are not paths"));
+        files.append(file.toString());
+    }
+    std::optional<TaskRecord> record = newRecord(client, body);
+    if (!record)
+        return;
+    const QString package = body.value(QStringLiteral("package")).toString();
+    const std::optional<QString> problem = repairProblem(package, record->info.source, files);
+    // Never a folder the client names, unless it is one of ours; a refused repair still ends
+    // like a download, so the client hears why.
+    record->folder = problem
+        ? QDir(ServicePaths::packagesFolder(m_identifier))
+              .filePath(QStringLiteral("Package-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+        : QFileInfo(package).canonicalFilePath();
+    record->repair = files;
+    m_table.records().append(*record);
+    save();
+    taskChanged(*record);
+    if (problem) {
+        qCWarning(lcFetch) << "cannot repair" << package << ":" << *problem;
+        completeTask(m_table.records().last(),
+            DownloadError {QString::fromLatin1(ErrorDomain::download), PackageFolderUnusable, *problem});
+    }
+}
+
+std::optional<QString> DownloadService::repairProblem(
+    const QString &package, const QUrl &source, const QStringList &files) const
+{
+    if (!isOwnPackageFolder(package))
+        return QStringLiteral("the package to repair is not one of this service's");
+    if (isFolderOfLiveTask(QFileInfo(package).canonicalFilePath()))
+        return QStringLiteral("the package to repair is being downloaded");
+    QFile file(QDir(package).filePath(QString::fromLatin1(PackageManifest::fileName)));
+    const std::optional<PackageManifest> manifest
+        = file.open(QIODevice::ReadOnly) ? PackageManifest::fromJson(file.readAll()) : std::nullopt;
+    if (!manifest || !manifest->complete || manifest->source != source)
+        return QStringLiteral("the package to repair is not a complete package of this address");
+    QSet<QString> known;
+    for (const PackageFile &f : manifest->files)
+        known.insert(f.path);
+    for (const QString &path : files) {
+        if (!known.contains(path))
+            return QStringLiteral("the package to repair has no file %1").arg(path.left(200));
+    }
+    return std::nullopt;
 }
 
 // A retried download goes on in the package its failed run left: only a folder of ours that no live
@@ -393,6 +464,7 @@ void DownloadService::startFetcher(TaskRecord &record)
     options.peakBitRate = record.info.options.peakBitRate;
     options.height = record.info.options.height;
     options.allMediaSelections = record.info.options.allMediaSelections;
+    options.repair = record.repair;
     if (record.info.options.deadline)
         options.deadline = record.info.options.deadline;
     auto *fetcher = new PackageFetcher(record.info.source, record.folder, options, this);

@@ -55,6 +55,10 @@ private:
     QList<QByteArray> taskList() const;
 
     void createTask(Client *client, const QJsonObject &body);
+    void createRepair(Client *client, const QJsonObject &body);
+    std::optional<QString> repairProblem(
+        const QString &package, const QUrl &source, const QStringList &files) const;
+    std::optional<TaskRecord> newRecord(Client *client, const QJsonObject &body);
     std::optional<QString> takeUpPackage(const QString &path, const TaskInfo &info);
     void resumeTask(TaskRecord &record);
     void suspendTask(TaskRecord &record);

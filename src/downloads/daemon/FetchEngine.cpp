@@ -290,7 +290,13 @@ void FetchEngine::run()
     DownloadError result;
     try {
         prepareFolder();
-        if (!m_manifest.complete) {
+        if (m_options.repair) {
+            planRepair();
+            m_planned = true;
+            runPool();
+            if (!m_stop)
+                verifyAndFinish();
+        } else if (!m_manifest.complete) {
             plan();
             adoptFilesOnDisk();
             m_planned = true;
@@ -529,9 +535,12 @@ void FetchEngine::verifyAndFinish()
             return writeFileAtomically(QDir(m_folder).filePath(relative), text, problem);
         });
     };
-    for (const auto &[path, text] : std::as_const(m_playlistTexts))
-        writeText(path, text);
-    writeText(QString::fromLatin1(PackageManifest::entryPlaylist), m_masterText);
+    // A repair asks for no playlist: the package's own stay as they are.
+    if (!m_options.repair) {
+        for (const auto &[path, text] : std::as_const(m_playlistTexts))
+            writeText(path, text);
+        writeText(QString::fromLatin1(PackageManifest::entryPlaylist), m_masterText);
+    }
     PackageManifest complete = m_manifest;
     complete.complete = true;
     complete.completedAt = QDateTime::currentDateTimeUtc();

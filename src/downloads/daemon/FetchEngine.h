@@ -60,6 +60,7 @@ private:
     void prepareFolder();
     void plan();
     void adoptFilesOnDisk();
+    void planRepair();
     void runPool();
     void verifyAndFinish();
     void checkpoint();

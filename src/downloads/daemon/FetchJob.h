@@ -75,6 +75,9 @@ struct TransferContext
 // so that many transfers that failed together do not all come back together.
 std::chrono::milliseconds backoffDelay(const FetchOptions &options, int attempt);
 
+// What the bytes of a segment must look like, from its local name and what its playlist says.
+MediaKind segmentKind(const QString &localPath, bool subtitles, bool hasInitSection);
+
 DownloadError fetchError(const char *domain, int code, const QString &description);
 // For messages: no query, no user info, not too long.
 QString shortUrl(const QUrl &url);

@@ -30,20 +30,6 @@ QString extensionFor(const QUrl &url, const QStringList &allowed, const QString 
     return allowed.contains(suffix) ? suffix : fallback;
 }
 
-MediaKind segmentKind(const QString &localPath, bool subtitles, bool hasInitSection)
-{
-    const QString suffix = QFileInfo(localPath).suffix();
-    if (subtitles || suffix == QLatin1String("vtt"))
-        return MediaKind::WebVtt;
-    if (hasInitSection || suffix == QLatin1String("m4s") || suffix == QLatin1String("mp4")
-        || suffix == QLatin1String("m4v") || suffix == QLatin1String("m4a"))
-        return MediaKind::IsoBmff;
-    if (suffix == QLatin1String("aac") || suffix == QLatin1String("ac3") || suffix == QLatin1String("eac3")
-        || suffix == QLatin1String("mp3"))
-        return MediaKind::PackedAudio;
-    return MediaKind::TransportStream;
-}
-
 bool fileIsMedia(const QString &path, MediaKind kind, qint64 size)
 {
     QFile file(path);
@@ -112,6 +98,20 @@ bool looksLikePlaylist(const QByteArray &body)
 }
 
 } // namespace
+
+MediaKind segmentKind(const QString &localPath, bool subtitles, bool hasInitSection)
+{
+    const QString suffix = QFileInfo(localPath).suffix();
+    if (subtitles || suffix == QLatin1String("vtt"))
+        return MediaKind::WebVtt;
+    if (hasInitSection || suffix == QLatin1String("m4s") || suffix == QLatin1String("mp4")
+        || suffix == QLatin1String("m4v") || suffix == QLatin1String("m4a"))
+        return MediaKind::IsoBmff;
+    if (suffix == QLatin1String("aac") || suffix == QLatin1String("ac3") || suffix == QLatin1String("eac3")
+        || suffix == QLatin1String("mp3"))
+        return MediaKind::PackedAudio;
+    return MediaKind::TransportStream;
+}
 
 void FetchEngine::prepareFolder()
 {

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <chrono>
@@ -25,6 +26,11 @@ struct FetchOptions
     std::optional<int> height;
     // Every audio and subtitle rendition the master offers, not only those of the variant's groups.
     bool allMediaSelections = true;
+    // A repair of the complete package in the folder: only these files of its manifest (every
+    // file when the list is empty) are fetched again, from the addresses the manifest gives; no
+    // playlist is asked for. The package is incomplete from the start of the repair until every
+    // file is verified again.
+    std::optional<QStringList> repair;
     int initialConcurrency = 8;
     int maxConcurrency = 16;
     // A transfer that delivers nothing (or next to nothing) for this long is cut and retried.

@@ -46,7 +46,13 @@ bool TaskTable::load()
                 ++unreadable;
                 continue;
             }
-            records.append(TaskRecord {*info, folder});
+            TaskRecord record {*info, folder, std::nullopt};
+            if (o.value(QStringLiteral("repair")).isArray()) {
+                record.repair = QStringList();
+                for (const QJsonValue &path : o.value(QStringLiteral("repair")).toArray())
+                    record.repair->append(path.toString());
+            }
+            records.append(record);
         }
     }
     if (!ok) {
@@ -86,9 +92,12 @@ bool TaskTable::hasUnfinishedTasks(const QString &path)
 bool TaskTable::save() const
 {
     QJsonArray tasks;
-    for (const TaskRecord &r : m_records)
-        tasks.append(
-            QJsonObject {{QStringLiteral("info"), r.info.toJson()}, {QStringLiteral("folder"), r.folder}});
+    for (const TaskRecord &r : m_records) {
+        QJsonObject task {{QStringLiteral("info"), r.info.toJson()}, {QStringLiteral("folder"), r.folder}};
+        if (r.repair)
+            task.insert(QStringLiteral("repair"), QJsonArray::fromStringList(*r.repair));
+        tasks.append(task);
+    }
     QDir().mkpath(QFileInfo(m_path).path());
     QString error;
     const QByteArray json = QJsonDocument(

@@ -4,6 +4,9 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace orvane::downloads {
 
@@ -12,6 +15,8 @@ struct TaskRecord
 {
     TaskInfo info;
     QString folder; // the package folder the service chose; never derived from what a client sent
+    // A repair: the files of the package in `folder` to fetch again (every file when empty).
+    std::optional<QStringList> repair;
 };
 
 // The service's task table: tasks.json, rewritten atomically (and flushed to disk) on every

@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -116,6 +117,9 @@ private Q_SLOTS:
     void killedAtRandomPointsItResumesByteForByte();
     void suspendSurvivesARestart();
     void cancelReportsMinus999AndRemovesTheFiles();
+    void aRepairFetchesOnlyTheSpoiltFile_data();
+    void aRepairFetchesOnlyTheSpoiltFile();
+    void aRepairThatFailsLeavesNoPackageThatLooksComplete();
     void garbageOnTheSocketIsRefused_data();
     void garbageOnTheSocketIsRefused();
     void oneServicePerIdentifierAndStaleSocketsCleanedUp();
@@ -130,6 +134,29 @@ private:
     QUrl media(const QString &path) const
     {
         return QUrl(m_service->baseURL() + QStringLiteral("/media/") + path);
+    }
+    // Downloads the asset to the end and returns its package folder.
+    QString downloaded(DownloadServiceSession &session, Reports &reports, const QString &asset)
+    {
+        DownloadTask *task = session.makeAssetDownloadTask(configuration(asset), "rental-" + asset);
+        task->resume();
+        if (!QTest::qWaitFor([&] { return reports.events.contains("complete"); }, 60000) || reports.error)
+            return {};
+        return reports.location;
+    }
+    // Runs a repair of files in the package to its end; its error, if it had one.
+    std::optional<orvane::DownloadTaskError> repaired(DownloadServiceSession &session, Reports &reports,
+        const QString &asset, const QString &package, const QStringList &files)
+    {
+        reports.completed.clear();
+        reports.error.reset();
+        DownloadConfiguration repair = configuration(asset);
+        repair.repair = DownloadConfiguration::Repair {package, files};
+        DownloadTask *task = session.makeAssetDownloadTask(repair, "repair-" + asset);
+        task->resume();
+        if (!QTest::qWaitFor([&] { return reports.completed.contains("repair-" + asset); }, 60000))
+            return orvane::DownloadTaskError {"test", 0, "the repair did not finish"};
+        return reports.error;
     }
     DownloadConfiguration configuration(const QString &asset) const
     {
@@ -381,6 +408,90 @@ void TestDownloadService::cancelReportsMinus999AndRemovesTheFiles()
     QCOMPARE(session.findPackage(configuration(asset).assetURL), std::nullopt);
 }
 
+// The second segment of the main rendition, spoilt in place as a failing disk would: same size,
+// other bytes.
+static PackageFile spoilASegment(const QString &package)
+{
+    const auto manifest = loadManifest(package);
+    const QRegularExpression segment(QStringLiteral(R"(^video/00001\.\w+$)"));
+    for (const PackageFile &f : manifest ? manifest->files : QList<PackageFile> {}) {
+        if (!segment.match(f.path).hasMatch())
+            continue;
+        QFile file(QDir(package).filePath(f.path));
+        if (!file.open(QIODevice::ReadWrite) || !file.seek(f.size / 2))
+            return {};
+        file.write(QByteArray(64, '\x5a'));
+        return f;
+    }
+    return {};
+}
+
+void TestDownloadService::aRepairFetchesOnlyTheSpoiltFile_data()
+{
+    QTest::addColumn<QString>("asset");
+    QTest::addRow("transport stream") << "sample-ts";
+    QTest::addRow("aes-128 encrypted") << "sample-aes";
+}
+
+void TestDownloadService::aRepairFetchesOnlyTheSpoiltFile()
+{
+    QFETCH(QString, asset);
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    const QString package = downloaded(session, reports, asset);
+    QVERIFY(!package.isEmpty());
+    const PackageFile spoilt = spoilASegment(package);
+    QVERIFY(!spoilt.path.isEmpty());
+    QString why;
+    QVERIFY(!fetchtest::sameAsServed(*m_service, package, &why));
+
+    m_service->clearRequests();
+    QCOMPARE(repaired(session, reports, asset, package, {spoilt.path}), std::nullopt);
+
+    QStringList fetched;
+    for (const auto &request : m_service->requests())
+        fetched << request.path;
+    QCOMPARE(fetched, QStringList {spoilt.url.path()});
+    QVERIFY2(fetchtest::sameAsServed(*m_service, package, &why), qPrintable(why));
+    QVERIFY(loadManifest(package)->complete);
+    QCOMPARE(session.findPackage(configuration(asset).assetURL), std::optional<QString>(package));
+    const fetchtest::PlayResult played = fetchtest::playPackage(package);
+    QVERIFY(played.loaded && played.reachedEnd);
+    QCOMPARE(played.endError, 0);
+}
+
+void TestDownloadService::aRepairThatFailsLeavesNoPackageThatLooksComplete()
+{
+    const QString asset = QStringLiteral("sample-ts");
+    DownloadServiceSession session(m_id);
+    Reports reports(session);
+    const QString package = downloaded(session, reports, asset);
+    QVERIFY(!package.isEmpty());
+    const PackageFile spoilt = spoilASegment(package);
+    QVERIFY(!spoilt.path.isEmpty());
+    const QStringList before = fetchtest::filesBelow(package);
+
+    // Refused before anything is touched: a file the package lacks, a folder not of this service.
+    m_service->clearRequests();
+    QVERIFY(repaired(session, reports, asset, package, {"video/99999.ts"}));
+    const QString elsewhere = QDir::temp().filePath("Package-" + QUuid::createUuid().toString());
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(repaired(session, reports, asset, elsewhere, {}));
+    QDir(elsewhere).removeRecursively();
+    QVERIFY(m_service->requests().isEmpty());
+    QCOMPARE(fetchtest::filesBelow(package), before);
+    QVERIFY(loadManifest(package)->complete);
+
+    // The media host refuses the file for good: the repair fails, and the package no longer
+    // passes for a complete one.
+    m_service->addFault(Fault {.path = spoilt.url.path(), .status = 404});
+    const auto error = repaired(session, reports, asset, package, {spoilt.path});
+    QVERIFY(error);
+    QCOMPARE(error->code, 404);
+    QVERIFY(!loadManifest(package)->complete);
+    QCOMPARE(session.findPackage(configuration(asset).assetURL), std::nullopt);
+}
+
 void TestDownloadService::garbageOnTheSocketIsRefused_data()
 {
     QTest::addColumn<QByteArray>("garbage");
@@ -395,6 +506,9 @@ void TestDownloadService::garbageOnTheSocketIsRefused_data()
     QTest::addRow("create for a file address") << v
             + R"("type": "create", "task": {"id": "x", "description": "d", "source": "file:///etc/passwd", "state": 1}})"
               "\n" << QByteArray("http");
+    QTest::addRow("repair without its files") << v
+            + R"("type": "repair", "package": "/tmp", "task": {"id": "x", "description": "d", "source": "http://127.0.0.1/a.m3u8", "state": 1}})"
+              "\n" << QByteArray("files");
     // Cut off while still sending: the answer may not reach it, the disconnection does.
     QTest::addRow("endless line") << QByteArray(2 * 1024 * 1024, 'x') << QByteArray();
 }
