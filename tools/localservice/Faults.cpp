@@ -31,6 +31,8 @@ QJsonObject Fault::toJson() const
         json["redirect"] = redirect;
     if (!page.isEmpty())
         json["page"] = page;
+    if (endless)
+        json["endless"] = true;
     return json;
 }
 
@@ -65,7 +67,7 @@ bool readBool(const QJsonObject &json, const char *key, bool *out, QString *erro
 }
 
 const QStringList knownKeys {"path", "times", "latency", "status", "retryAfter", "dropAfterBytes",
-    "shortBodyBytes", "ignoreRange", "bytesPerSecond", "changeETag", "redirect", "page"};
+    "shortBodyBytes", "ignoreRange", "bytesPerSecond", "changeETag", "redirect", "page", "endless"};
 
 } // namespace
 
@@ -94,7 +96,8 @@ std::optional<Fault> Fault::fromJson(const QJsonObject &json, QString *error)
         && readInteger(json, "shortBodyBytes", 0, &fault.shortBodyBytes, error)
         && readInteger(json, "bytesPerSecond", 0, &fault.bytesPerSecond, error)
         && readBool(json, "ignoreRange", &fault.ignoreRange, error)
-        && readBool(json, "changeETag", &fault.changeETag, error);
+        && readBool(json, "changeETag", &fault.changeETag, error)
+        && readBool(json, "endless", &fault.endless, error);
     if (!ok)
         return std::nullopt;
     const auto page = json.value("page");
@@ -218,6 +221,7 @@ FaultEffects FaultTable::take(const QString &path)
             effects.etagGeneration = std::max(effects.etagGeneration, entry.generation);
         if (!fault.page.isEmpty() && effects.page.isEmpty())
             effects.page = fault.page;
+        effects.endless = effects.endless || fault.endless;
         if (fault.times > 0)
             --fault.times;
     }

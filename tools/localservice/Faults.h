@@ -37,6 +37,9 @@ struct Fault
     // Answer 200 with a small page instead, as a captive portal or a CDN's error handler does:
     // "html" (text/html), "json" (application/json) or "text" (text/plain).
     QString page;
+    // Answer 200 with a body that never ends (chunked, no length), shaped by the path: playlist
+    // lines for ".m3u8", a PNG signature then filler for ".png", MPEG-TS packets otherwise.
+    bool endless = false;
 
     QJsonObject toJson() const;
     // Accepts what toJson writes; nullopt and a reason for anything else.
@@ -59,6 +62,7 @@ struct FaultEffects
     int etagGeneration = 0;
     QString redirect;
     QString page;
+    bool endless = false;
 };
 
 class FaultTable

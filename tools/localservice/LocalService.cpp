@@ -2,6 +2,7 @@
 
 #include "Jwt.h"
 #include "ServiceImpl.h"
+#include "Synthetic.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -241,6 +242,44 @@ void LocalService::Impl::sendPage(const httplib::Request &req, httplib::Response
             "text/html; charset=utf-8");
 }
 
+void LocalService::Impl::sendEndless(const httplib::Request &req, httplib::Response &res)
+{
+    dropRanges(req);
+    res.status = 200;
+    const std::string &path = req.path;
+    auto endsWith = [&](const std::string &suffix) {
+        return path.size() >= suffix.size()
+            && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    enum class Shape { Playlist, Image, Media };
+    const Shape shape = endsWith(".m3u8") ? Shape::Playlist : endsWith(".png") ? Shape::Image : Shape::Media;
+    const char *type = shape == Shape::Playlist ? "application/vnd.apple.mpegurl"
+        : shape == Shape::Image                 ? "image/png"
+                                                : "video/mp2t";
+    res.set_chunked_content_provider(
+        type, [this, shape, sent = qint64(0)](size_t, httplib::DataSink &sink) mutable {
+            std::string chunk;
+            if (sent == 0)
+                chunk = shape == Shape::Playlist
+                    ? "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                    : shape == Shape::Image ? std::string("\x89PNG\r\n\x1a\n", 8)
+                                            : std::string();
+            if (shape == Shape::Playlist) {
+                while (chunk.size() < size_t(chunkSize))
+                    chunk += "#EXTINF:6.000,\nseg" + std::to_string(sent + qint64(chunk.size())) + ".ts\n";
+            } else {
+                const size_t start = chunk.size();
+                chunk.resize(size_t(chunkSize));
+                synthetic::fill(0, sent, chunk.data() + start, qint64(chunk.size() - start));
+            }
+            if (stopping || !sink.write(chunk.data(), chunk.size()))
+                return false;
+            sent += qint64(chunk.size());
+            exchange.bytesSent += qint64(chunk.size());
+            return true;
+        });
+}
+
 void LocalService::Impl::sendError(
     const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &message)
 {
@@ -301,6 +340,10 @@ void LocalService::Impl::installRoutes()
         }
         if (!effects.page.isEmpty()) {
             sendPage(req, res, effects.page);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (effects.endless) {
+            sendEndless(req, res);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (effects.status > 0) {

@@ -62,6 +62,8 @@ struct LocalService::Impl
     void recordExchange(qint64 bytesSent);
     void sendJson(const httplib::Request &req, httplib::Response &res, int status, const QJsonValue &json);
     // A captive portal's or a CDN's answer: "html", "json" or "text", with 200.
+    // 200 with a body that never ends (the "endless" fault).
+    void sendEndless(const httplib::Request &req, httplib::Response &res);
     void sendPage(const httplib::Request &req, httplib::Response &res, const QString &kind);
     // A server on `port` (0: any free one), listening on its own thread; the bound port or 0.
     int listen(int port);
