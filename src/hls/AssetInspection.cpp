@@ -13,9 +13,6 @@ namespace orvane::hls {
 
 namespace {
 
-// Playlists are small; a body past this size is not a playlist we will parse.
-constexpr qint64 maxPlaylistBytes = 16 * 1024 * 1024;
-
 QCoro::Task<QByteArray> fetchText(QNetworkAccessManager &network, QUrl url)
 {
     if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
@@ -25,7 +22,18 @@ QCoro::Task<QByteArray> fetchText(QNetworkAccessManager &network, QUrl url)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(30000);
     std::unique_ptr<QNetworkReply> reply(network.get(request));
+    // A body past the reader's limit is given up while it arrives, never held whole.
+    bool tooLarge = false;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&tooLarge, raw = reply.get()] {
+        if (raw->bytesAvailable() > maxPlaylistBytes) {
+            tooLarge = true;
+            raw->abort();
+        }
+    });
     co_await reply.get();
+    if (tooLarge || reply->bytesAvailable() > maxPlaylistBytes)
+        throw HlsError(ErrorCode::TooLarge,
+            QStringLiteral("%1 is too large to be a playlist").arg(url.toDisplayString().left(200)));
     if (reply->error() != QNetworkReply::NoError) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         throw HlsError(ErrorCode::LoadFailed,
@@ -33,9 +41,6 @@ QCoro::Task<QByteArray> fetchText(QNetworkAccessManager &network, QUrl url)
                    : QStringLiteral("could not load %1: %2")
                          .arg(url.toDisplayString().left(200), reply->errorString()));
     }
-    if (reply->bytesAvailable() > maxPlaylistBytes)
-        throw HlsError(ErrorCode::NotAPlaylist,
-            QStringLiteral("%1 is too large to be a playlist").arg(url.toDisplayString().left(200)));
     co_return reply->readAll();
 }
 

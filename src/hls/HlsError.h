@@ -15,6 +15,7 @@ enum class ErrorCode {
     NoPlayableVariant = 5,
     UnsupportedAddress = 6,
     LoadFailed = 7,
+    TooLarge = 8, // past one of the limits in Playlist.h
 };
 
 class HlsError : public std::exception

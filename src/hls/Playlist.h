@@ -121,8 +121,20 @@ struct Playlist
     bool isMaster() const { return master.has_value(); }
 };
 
+// What a playlist may cost before it is refused. A film of three hours cut into 2 s segments has
+// 5,400 of them, and its playlist with long signed addresses (~250 bytes a segment) is ~1.4 MB; a
+// master with every language of a big release has well under a hundred entries. The limits sit
+// several times above that, yet far below what would hurt: a hostile playlist of 14 MB with
+// half a million segments once took the download service to over a gigabyte.
+inline constexpr qsizetype maxPlaylistBytes = 8 * 1024 * 1024;
+inline constexpr int maxSegmentsPerPlaylist = 20'000;
+inline constexpr int maxMasterEntries = 1'000; // variants and renditions together
+// Short relative names resolved against a long base address grow: all addresses of one playlist
+// together, in characters (5,400 segments of 300 characters are 1.6 million).
+inline constexpr qsizetype maxAddressCharacters = 16 * 1024 * 1024;
+
 // Reads a playlist; relative URIs are resolved against baseUrl. Throws HlsError (NotAPlaylist,
-// Malformed) with the line number of the fault.
+// Malformed) with the line number of the fault, TooLarge past one of the limits above.
 Playlist parsePlaylist(const QByteArray &text, const QUrl &baseUrl = {});
 MasterPlaylist parseMasterPlaylist(const QByteArray &text, const QUrl &baseUrl = {});
 MediaPlaylist parseMediaPlaylist(const QByteArray &text, const QUrl &baseUrl = {});

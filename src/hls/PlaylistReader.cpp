@@ -33,7 +33,8 @@ private:
     }
 
     Attributes attributes(const QString &list) const;
-    QUrl uri(const QString &text) const;
+    QUrl uri(const QString &text);
+    [[noreturn]] void tooLarge(const QString &what) const { throw HlsError(ErrorCode::TooLarge, what); }
     qint64 integer(const QString &text, const QString &name) const;
     double decimal(const QString &text, const QString &name) const;
     ByteRange byteRange(const QString &text) const;
@@ -64,6 +65,7 @@ private:
     // Where the previous sub-range ended, per resource, for EXT-X-BYTERANGE without an offset.
     QUrl m_lastRangeUri;
     qint64 m_lastRangeEnd = -1;
+    qsizetype m_addressCharacters = 0;
 };
 
 Reader::Attributes Reader::attributes(const QString &list) const
@@ -110,12 +112,17 @@ Reader::Attributes Reader::attributes(const QString &list) const
     return result;
 }
 
-QUrl Reader::uri(const QString &text) const
+QUrl Reader::uri(const QString &text)
 {
     const QUrl url(text.trimmed(), QUrl::TolerantMode);
     if (!url.isValid() || text.trimmed().isEmpty())
         fail(QStringLiteral("invalid URI \"%1\"").arg(text.left(200)));
-    return m_baseUrl.isEmpty() ? url : m_baseUrl.resolved(url);
+    QUrl resolved = m_baseUrl.isEmpty() ? url : m_baseUrl.resolved(url);
+    m_addressCharacters += resolved.toString().size();
+    if (m_addressCharacters > maxAddressCharacters)
+        tooLarge(QStringLiteral("the playlist's addresses add up to more than %1 characters")
+                     .arg(maxAddressCharacters));
+    return resolved;
 }
 
 qint64 Reader::integer(const QString &text, const QString &name) const
@@ -202,6 +209,9 @@ void Reader::masterTag(const QString &tag, const QString &value)
                 fail(QStringLiteral("CLOSED-CAPTIONS rendition with a URI"));
             r.uri = uri(a.value(QStringLiteral("URI")));
         }
+        if (m_master.renditions.size() + m_master.variants.size() >= maxMasterEntries)
+            tooLarge(QStringLiteral("the master playlist has more than %1 variants and renditions")
+                         .arg(maxMasterEntries));
         m_master.renditions.append(r);
     }
     // EXT-X-I-FRAME-STREAM-INF, EXT-X-SESSION-DATA and others are not needed offline.
@@ -309,6 +319,9 @@ void Reader::mediaUri(const QString &line)
     s.initSection = m_currentInit;
     s.key = m_currentKey;
     s.discontinuity = m_pendingDiscontinuity;
+    if (m_media.segments.size() >= maxSegmentsPerPlaylist)
+        tooLarge(QStringLiteral("the playlist has more than %1 segments, far more than a film needs")
+                     .arg(maxSegmentsPerPlaylist));
     m_media.segments.append(s);
     m_pendingSegment.reset();
     m_pendingRange.reset();
@@ -364,6 +377,9 @@ Playlist Reader::read()
             continue; // a comment
         if (m_pendingVariant) {
             m_pendingVariant->uri = uri(line);
+            if (m_master.renditions.size() + m_master.variants.size() >= maxMasterEntries)
+                tooLarge(QStringLiteral("the master playlist has more than %1 variants and renditions")
+                             .arg(maxMasterEntries));
             m_master.variants.append(*m_pendingVariant);
             m_pendingVariant.reset();
         } else if (m_sawMasterTag && !m_sawMediaTag) {
@@ -429,6 +445,10 @@ QList<Rendition> MasterPlaylist::renditionsOf(Rendition::Type type, const QStrin
 
 Playlist parsePlaylist(const QByteArray &text, const QUrl &baseUrl)
 {
+    if (text.size() > maxPlaylistBytes)
+        throw HlsError(ErrorCode::TooLarge,
+            QStringLiteral("the playlist is larger than %1 MB, far more than a film's playlist")
+                .arg(maxPlaylistBytes / (1024 * 1024)));
     return Reader(text, baseUrl).read();
 }
 

@@ -65,6 +65,8 @@ private Q_SLOTS:
     void readsMasterPlaylistWithRenditions();
     void refusesMalformedPlaylists_data();
     void refusesMalformedPlaylists();
+    void refusesWhatIsTooLarge_data();
+    void refusesWhatIsTooLarge();
     void tellsWhatCannotBeKeptOffline_data();
     void tellsWhatCannotBeKeptOffline();
     void readsWhatFfmpegWrites_data();
@@ -381,6 +383,51 @@ void TestPlaylists::writtenPlaylistsReadBackTheSame()
     QVERIFY(!written.contains("https:"));
     QCOMPARE(parseMediaPlaylist(written, QUrl::fromLocalFile("/p/v0/index.m3u8")).segments.first().uri,
         QUrl::fromLocalFile("/p/v0/seg0.ts"));
+}
+
+void TestPlaylists::refusesWhatIsTooLarge_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QUrl>("baseUrl");
+    QTest::addColumn<QString>("where");
+
+    auto segments = [](int count) {
+        QByteArray text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+        for (int i = 0; i < count; ++i)
+            text += "#EXTINF:2,\ns" + QByteArray::number(i) + ".ts\n";
+        return text;
+    };
+    QTest::addRow("larger than a film's playlist")
+        << segments(1) + QByteArray(maxPlaylistBytes, '#') << base << "larger than 8 MB";
+    QTest::addRow("more segments than a film needs")
+        << segments(maxSegmentsPerPlaylist + 1) << base << "segments";
+    QByteArray master = "#EXTM3U\n";
+    for (int i = 0; i < maxMasterEntries; ++i)
+        master += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"" + QByteArray::number(i)
+            + "\",URI=\"a.m3u8\"\n";
+    QTest::addRow("more renditions than a master holds")
+        << master + "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nv.m3u8\n"
+        << base << "variants and renditions";
+    // Short names, each resolved against a base address of 2,000 characters.
+    QTest::addRow("addresses that grow past the limit once resolved")
+        << segments(9000) << QUrl("https://media.example/" + QString(2000, u'd') + "/index.m3u8")
+        << "characters";
+    QTest::addRow("a film's playlist passes") << segments(5400) + "#EXT-X-ENDLIST\n" << base << QString();
+}
+
+void TestPlaylists::refusesWhatIsTooLarge()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QUrl, baseUrl);
+    QFETCH(QString, where);
+    try {
+        const Playlist playlist = parsePlaylist(text, baseUrl);
+        QVERIFY2(where.isEmpty(), "a playlist past a limit was read");
+        QCOMPARE(playlist.media->segments.size(), 5400);
+    } catch (const HlsError &e) {
+        QCOMPARE(e.code(), ErrorCode::TooLarge);
+        QVERIFY2(!where.isEmpty() && e.message().contains(where), qPrintable(e.message()));
+    }
 }
 
 void TestPlaylists::inspectionGivesVariantsAndDuration()
