@@ -11,7 +11,7 @@
 
 namespace orvane {
 
-bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error)
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error, int mode)
 {
     const QString temporary
         = path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
@@ -22,7 +22,7 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
         ::unlink(temporaryName.constData());
         return false;
     };
-    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
     if (fd < 0)
         return failed(errno);
     qsizetype written = 0;

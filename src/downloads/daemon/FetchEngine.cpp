@@ -431,16 +431,29 @@ void FetchEngine::worker(HttpConnections *http)
 
 void FetchEngine::checkpoint()
 {
-    std::unique_lock lock(m_mutex);
-    for (const auto &job : m_jobs) {
-        if (job->done && job->finalSize >= 0) {
-            m_manifest.files[job->index].size = job->finalSize;
-            m_manifest.files[job->index].sha256 = job->finalSha;
+    // Only what was verified since the last checkpoint is written: a film of thousands of
+    // segments is not listed again every few seconds.
+    QList<PackageFile> verified;
+    std::vector<size_t> indexes;
+    {
+        std::lock_guard lock(m_mutex);
+        for (size_t i = 0; i < m_jobs.size(); ++i) {
+            const FetchJob &job = *m_jobs[i];
+            if (m_recorded[i] || !job.done || job.finalSize < 0)
+                continue;
+            PackageFile &f = m_manifest.files[job.index];
+            f.size = job.finalSize;
+            f.sha256 = job.finalSha;
+            verified.append(f);
+            indexes.push_back(i);
         }
     }
-    const PackageManifest copy = m_manifest;
-    lock.unlock();
-    saveManifest(m_folder, copy);
+    if (verified.isEmpty())
+        return;
+    if (appendToJournal(m_folder, verified)) {
+        for (size_t i : indexes)
+            m_recorded[i] = true;
+    }
 }
 
 void FetchEngine::runPool()
@@ -532,7 +545,7 @@ void FetchEngine::verifyAndFinish()
     }
     auto writeText = [&](const QString &relative, const QByteArray &text) {
         writeOrWait(relative, text.size(), [&](QString *problem) {
-            return writeFileAtomically(QDir(m_folder).filePath(relative), text, problem);
+            return writeFileAtomically(QDir(m_folder).filePath(relative), text, problem, packageFileMode);
         });
     };
     // A repair asks for no playlist: the package's own stay as they are.
@@ -546,6 +559,7 @@ void FetchEngine::verifyAndFinish()
     complete.completedAt = QDateTime::currentDateTimeUtc();
     writeOrWait(QString::fromLatin1(PackageManifest::fileName), complete.toJson().size(),
         [&](QString *problem) { return saveManifest(m_folder, complete, problem); });
+    removeJournal(m_folder);
     m_manifest = complete;
 }
 

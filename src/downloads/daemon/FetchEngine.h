@@ -97,6 +97,8 @@ private:
     double m_fallbackBytesPerSecond = 0;
 
     std::vector<std::unique_ptr<FetchJob>> m_jobs;
+    // Per job: its size and hash are in the manifest on disk or its journal. Controller thread.
+    std::vector<bool> m_recorded;
     std::atomic<qint64> m_received {0};
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_planned {false};

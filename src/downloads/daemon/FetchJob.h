@@ -29,6 +29,8 @@ struct FetchJob
     bool timed = false; // a segment of the main variant: counts for the loaded time ranges
     double start = 0;
     double duration = 0;
+    // A body larger than this is no file of the package (an endless or hostile answer), -1: none.
+    qint64 sizeCap = -1;
 
     // Owned by the worker holding the job, or by the controller under the mutex.
     int attempts = 0; // failures in a row, for the back-off
@@ -77,6 +79,10 @@ std::chrono::milliseconds backoffDelay(const FetchOptions &options, int attempt)
 
 // What the bytes of a segment must look like, from its local name and what its playlist says.
 MediaKind segmentKind(const QString &localPath, bool subtitles, bool hasInitSection);
+// The largest body taken for a file of this duration from a variant of this peak bit rate; past it
+// the answer is endless or hostile, and refused as not media.
+inline constexpr qint64 fileSizeFloor = 32 * 1024 * 1024;
+qint64 sizeCapFor(qint64 peakBitRate, double seconds);
 
 DownloadError fetchError(const char *domain, int code, const QString &description);
 // For messages: no query, no user info, not too long.

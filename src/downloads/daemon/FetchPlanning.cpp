@@ -20,8 +20,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qint64 maxPlaylistBytes = 16 * 1024 * 1024;
 constexpr int maxRedirects = 5;
+
+// What one package may hold. A film of three hours in 2 s segments with a dozen audio languages
+// and thirty subtitle languages would be ~43 renditions and, if every one were cut as finely as
+// the picture, ~230,000 files; real ones cut subtitles and audio more coarsely and hold a few
+// tens of thousands. Past these a playlist is hostile or broken: its manifest alone would run
+// to many megabytes, rewritten as the download goes.
+constexpr int maxRenditionsPerPackage = 64; // audio and subtitle playlists beside the picture's
+constexpr int maxFilesPerPackage = 100'000; // segments, init sections and keys
+// The manifest names every file with its address: ~150 bytes a file plus the address.
+constexpr qint64 maxManifestBytes = 32 * 1024 * 1024;
+constexpr qint64 manifestBytesPerFile = 160;
+
+[[noreturn]] void packageTooLarge(const QString &what)
+{
+    throw hls::HlsError(hls::ErrorCode::TooLarge, what);
+}
 
 // Local names come from indexes and a fixed list of media extensions, never from the URI itself.
 QString extensionFor(const QUrl &url, const QStringList &allowed, const QString &fallback)
@@ -99,6 +114,19 @@ bool looksLikePlaylist(const QByteArray &body)
 
 } // namespace
 
+qint64 sizeCapFor(qint64 peakBitRate, double seconds)
+{
+    // A file's size is refused past this multiple of what its variant's peak bit rate gives for
+    // its duration, and never below the floor (an init section, a key, a short segment of a
+    // variant that understates its rate). Without a rate (a bare media playlist) the rate of the
+    // richest streams stands in.
+    constexpr qint64 multiple = 8;
+    constexpr qint64 unknownPeakBitRate = 100'000'000;
+    const double bytesPerSecond = double(peakBitRate > 0 ? peakBitRate : unknownPeakBitRate) / 8.0;
+    const double estimate = bytesPerSecond * std::max(seconds, 1.0);
+    return std::max<qint64>(fileSizeFloor, qint64(std::min(estimate * multiple, 1e15)));
+}
+
 MediaKind segmentKind(const QString &localPath, bool subtitles, bool hasInitSection)
 {
     const QString suffix = QFileInfo(localPath).suffix();
@@ -116,7 +144,7 @@ MediaKind segmentKind(const QString &localPath, bool subtitles, bool hasInitSect
 void FetchEngine::prepareFolder()
 {
     QDir dir(m_folder);
-    if (!dir.mkpath(QStringLiteral(".")))
+    if (!makePackageFolder(m_folder))
         fail(fetchError(ErrorDomain::download, PackageFolderUnusable,
             QStringLiteral("cannot create the package folder %1").arg(m_folder)));
     if (std::optional<PackageManifest> existing = loadManifest(m_folder)) {
@@ -124,6 +152,11 @@ void FetchEngine::prepareFolder()
             fail(fetchError(ErrorDomain::download, PackageFolderUnusable,
                 QStringLiteral("%1 holds the package of another address").arg(m_folder)));
         m_manifest = *existing;
+        // What the last run verified after its last full write; written whole again once planned.
+        if (m_manifest.complete)
+            removeJournal(m_folder);
+        else
+            foldJournal(m_folder, m_manifest);
         return;
     }
     // Never mix our files into a folder that holds something else.
@@ -169,14 +202,16 @@ QByteArray FetchEngine::fetchPlaylist(const QUrl &firstUrl)
             },
             [&](const char *data, size_t n) {
                 body.append(data, qsizetype(n));
-                tooLarge = body.size() > maxPlaylistBytes;
+                tooLarge = body.size() > hls::maxPlaylistBytes;
                 return !tooLarge && !m_stop;
             });
         if (m_stop)
             fail(fetchError(ErrorDomain::download, Cancelled, QStringLiteral("stopped")));
         if (tooLarge)
-            fail(fetchError(ErrorDomain::hls, int(hls::ErrorCode::NotAPlaylist),
-                QStringLiteral("%1 is too large to be a playlist").arg(shortUrl(url))));
+            fail(fetchError(ErrorDomain::hls, int(hls::ErrorCode::TooLarge),
+                QStringLiteral("%1 is larger than %2 MB, too large to be a film's playlist")
+                    .arg(shortUrl(url))
+                    .arg(hls::maxPlaylistBytes / (1024 * 1024))));
         const int status = outcome.head ? outcome.head->status : 0;
         DownloadError last;
         auto reason = TaskWaiting::Reason::Network;
@@ -303,6 +338,12 @@ void FetchEngine::plan()
         }
         local.renditions.append(copy);
     }
+    if (sources.size() - 1 > maxRenditionsPerPackage)
+        packageTooLarge(
+            QStringLiteral("the programme offers %1 audio and subtitle renditions, more than the %2 "
+                           "a package holds")
+                .arg(sources.size() - 1)
+                .arg(maxRenditionsPerPackage));
     localVariant.uri = QUrl(QStringLiteral("video/index.m3u8"));
     if (localVariant.bandwidth <= 0)
         localVariant.bandwidth = 1;
@@ -314,6 +355,18 @@ void FetchEngine::plan()
     static const QStringList initExtensions = {"mp4", "m4s", "m4v", "m4a"};
     m_playlistTexts.clear();
     QList<PackageFile> files;
+    qint64 manifestBytes = 0;
+    // Counted as the files are planned, so a hostile programme is refused before it costs much.
+    auto planned = [&](const PackageFile &f) {
+        manifestBytes += manifestBytesPerFile + f.url.toEncoded().size();
+        if (files.size() > maxFilesPerPackage)
+            packageTooLarge(QStringLiteral("the programme has more than %1 files, far more than a film needs")
+                                .arg(maxFilesPerPackage));
+        if (manifestBytes > maxManifestBytes)
+            packageTooLarge(QStringLiteral("the programme's list of files would take more than %1 MB")
+                                .arg(maxManifestBytes / (1024 * 1024)));
+    };
+    const qint64 peakBitRate = chosen.bandwidth;
     bool first = true;
     for (const Source &source : std::as_const(sources)) {
         checkAddress(source.url);
@@ -340,7 +393,9 @@ void FetchEngine::plan()
             PackageFile f {
                 name, s.uri, s.byteRange ? s.byteRange->offset : -1, s.byteRange ? s.byteRange->length : -1};
             files.append(f);
+            planned(f);
             auto job = std::make_unique<FetchJob>();
+            job->sizeCap = sizeCapFor(peakBitRate, s.duration);
             job->kind = encrypted ? MediaKind::Aes128Segment
                                   : segmentKind(f.path, source.subtitles, s.initSection.has_value());
             job->timed = first;
@@ -364,7 +419,9 @@ void FetchEngine::plan()
                     const auto &r = s.initSection->byteRange;
                     files.append({source.folder + u'/' + initName, s.initSection->uri, r ? r->offset : -1,
                         r ? r->length : -1});
+                    planned(files.last());
                     m_jobs.push_back(std::make_unique<FetchJob>());
+                    m_jobs.back()->sizeCap = fileSizeFloor;
                     m_jobs.back()->kind = encrypted ? MediaKind::Aes128Segment : MediaKind::IsoBmff;
                 } else {
                     initName = it->second;
@@ -380,7 +437,9 @@ void FetchEngine::plan()
                     const QString keyName = QStringLiteral("key%1.key.ts").arg(keys.size());
                     keys.insert(remote, keyName);
                     files.append({source.folder + u'/' + keyName, s.key->uri, -1, -1});
+                    planned(files.last());
                     m_jobs.push_back(std::make_unique<FetchJob>());
+                    m_jobs.back()->sizeCap = fileSizeFloor;
                     m_jobs.back()->kind = MediaKind::Aes128Key;
                 }
                 s.key->uri = QUrl(keys.value(remote));
@@ -425,12 +484,19 @@ void FetchEngine::plan()
     // at the next start, and a service killed in between would fail the download for good.
     writeOrWait(QString::fromLatin1(PackageManifest::fileName), m_manifest.toJson().size(),
         [&](QString *problem) { return saveManifest(m_folder, m_manifest, problem); });
+    removeJournal(m_folder);
     for (const Source &source : std::as_const(sources))
-        QDir(m_folder).mkpath(source.folder);
+        makePackageFolder(QDir(m_folder).filePath(source.folder));
 }
 
 void FetchEngine::adoptFilesOnDisk()
 {
+    // The manifest just written holds what earlier runs verified; files hashed here are new to it.
+    m_recorded.assign(m_jobs.size(), false);
+    // A file the manifest vouches for that is gone or no longer fits: the manifest must stop
+    // vouching for it before a new file of that name is recorded (only in the journal, which a
+    // full disk may refuse).
+    bool forgotten = false;
     for (auto &jobPtr : m_jobs) {
         FetchJob &job = *jobPtr;
         PackageFile &f = m_manifest.files[job.index];
@@ -443,6 +509,7 @@ void FetchEngine::adoptFilesOnDisk()
             const qint64 size = finalInfo.size();
             if (!fileIsMedia(finalPath, job.kind, size)) {
                 QFile::remove(finalPath);
+                forgotten = forgotten || f.size >= 0;
                 f.size = -1;
                 f.sha256.clear();
                 continue;
@@ -450,10 +517,15 @@ void FetchEngine::adoptFilesOnDisk()
             if (f.size != size || f.sha256.isEmpty()) {
                 if (!hashFile(finalPath, size, job.sha)) {
                     QFile::remove(finalPath);
+                    forgotten = forgotten || f.size >= 0;
+                    f.size = -1;
+                    f.sha256.clear();
                     continue;
                 }
                 f.size = size;
                 f.sha256 = job.sha.hex();
+            } else {
+                m_recorded[size_t(job.index)] = true;
             }
             job.finalSize = f.size;
             job.finalSha = f.sha256;
@@ -463,6 +535,7 @@ void FetchEngine::adoptFilesOnDisk()
             m_received += size;
             continue;
         }
+        forgotten = forgotten || f.size >= 0;
         f.size = -1;
         f.sha256.clear();
         const QFileInfo part(finalPath + QStringLiteral(".part"));
@@ -471,6 +544,8 @@ void FetchEngine::adoptFilesOnDisk()
             m_received += part.size();
         }
     }
+    if (forgotten)
+        saveManifest(m_folder, m_manifest);
     std::lock_guard lock(m_mutex);
     m_remaining = 0;
     for (auto &job : m_jobs) {

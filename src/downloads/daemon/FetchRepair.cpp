@@ -17,7 +17,7 @@ namespace {
 // are subtitles.
 // Empty, with the reason in *problem, when a playlist cannot be read.
 QHash<QString, MediaKind> kindsFromLocalPlaylists(
-    const QString &folder, const PackageManifest &manifest, QString *problem)
+    const QString &folder, const PackageManifest &manifest, QString *problem, QHash<QString, double> *seconds)
 {
     QSet<QString> renditions;
     for (const PackageFile &f : manifest.files)
@@ -41,6 +41,7 @@ QHash<QString, MediaKind> kindsFromLocalPlaylists(
             kinds.insert(path,
                 encrypted ? MediaKind::Aes128Segment
                           : segmentKind(path, subtitles, s.initSection.has_value()));
+            seconds->insert(path, s.duration);
             if (s.initSection)
                 kinds.insert(
                     local(s.initSection->uri), encrypted ? MediaKind::Aes128Segment : MediaKind::IsoBmff);
@@ -59,7 +60,8 @@ void FetchEngine::planRepair()
         fail(fetchError(ErrorDomain::download, PackageFolderUnusable,
             QStringLiteral("%1 holds no package to repair").arg(m_folder)));
     QString problem;
-    const QHash<QString, MediaKind> kinds = kindsFromLocalPlaylists(m_folder, m_manifest, &problem);
+    QHash<QString, double> seconds; // of each segment, for its size cap
+    const QHash<QString, MediaKind> kinds = kindsFromLocalPlaylists(m_folder, m_manifest, &problem, &seconds);
     if (kinds.isEmpty())
         fail(fetchError(ErrorDomain::download, PackageFolderUnusable,
             problem.isEmpty() ? QStringLiteral("the package's playlists name no file") : problem));
@@ -98,6 +100,9 @@ void FetchEngine::planRepair()
         job->rangeLength = f.rangeLength;
         job->path = f.path;
         job->kind = kinds.value(f.path);
+        job->sizeCap = seconds.contains(f.path)
+            ? sizeCapFor(m_manifest.variant.peakBitRate, seconds.value(f.path))
+            : fileSizeFloor;
         if (f.rangeLength >= 0)
             job->expectedSize = f.rangeLength;
         const QFileInfo onDisk(package.filePath(f.path));
@@ -120,6 +125,10 @@ void FetchEngine::planRepair()
         }
         m_jobs.push_back(std::move(job));
     }
+    // What the manifest on disk vouches for needs no line in the journal.
+    m_recorded.assign(m_jobs.size(), false);
+    for (size_t i = 0; i < m_jobs.size(); ++i)
+        m_recorded[i] = m_jobs[i]->done;
     std::lock_guard lock(m_mutex);
     m_remaining = 0;
     for (auto &job : m_jobs) {

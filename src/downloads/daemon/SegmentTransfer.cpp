@@ -1,6 +1,7 @@
 #include "SegmentTransfer.h"
 
 #include "HlsError.h"
+#include "PackageManifest.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,7 +60,7 @@ TransferOutcome SegmentTransfer::run()
 
 bool SegmentTransfer::openPartFile()
 {
-    m_fd = ::open(m_partPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    m_fd = ::open(m_partPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, mode_t(packageFileMode));
     return m_fd >= 0;
 }
 
@@ -127,6 +128,10 @@ bool SegmentTransfer::acceptHead(const HttpResponseHead &h)
             m_mismatch = true;
             return false;
         }
+        if (!m_job.ranged() && m_job.sizeCap >= 0 && h.rangeTotal > m_job.sizeCap) {
+            m_tooLarge = true;
+            return false;
+        }
         if (!m_job.ranged() && h.rangeTotal >= 0)
             m_job.expectedSize = h.rangeTotal;
         if (!h.etag.isEmpty())
@@ -143,6 +148,10 @@ bool SegmentTransfer::acceptHead(const HttpResponseHead &h)
             m_skip = m_job.rangeOffset;
             m_remaining = m_job.rangeLength;
         } else {
+            if (m_job.sizeCap >= 0 && h.contentLength > m_job.sizeCap) {
+                m_tooLarge = true;
+                return false;
+            }
             m_job.expectedSize = h.contentLength;
         }
         m_job.etag = h.etag;
@@ -163,6 +172,11 @@ bool SegmentTransfer::acceptData(const char *data, size_t n)
     }
     if (m_remaining >= 0 && qint64(n) > m_remaining)
         n = size_t(m_remaining);
+    // An answer without a length (or a lying one) is cut at the cap, before it reaches the disk.
+    if (!m_job.ranged() && m_job.sizeCap >= 0 && m_have + qint64(n) > m_job.sizeCap) {
+        m_tooLarge = true;
+        return false;
+    }
     if (n > 0) {
         m_buffer.insert(m_buffer.end(), data, data + n);
         m_job.sha.add(data, n);
@@ -220,6 +234,8 @@ TransferOutcome SegmentTransfer::judge(const HttpOutcome &outcome)
         return {TransferOutcome::Stopped, {}};
     if (!m_notMedia.isEmpty())
         return notMedia(m_notMedia, false);
+    if (m_tooLarge)
+        return tooLarge();
     if (m_mismatch) {
         restartFile();
         return {TransferOutcome::Retry,
@@ -339,6 +355,15 @@ TransferOutcome SegmentTransfer::notMedia(const QString &problem, bool permanent
                 .arg(m_job.path, m_job.url.host(), problem)),
         backoffDelay(m_context.options, m_job.attempts + 1), false, true, TaskWaiting::Reason::Network,
         permanent};
+}
+
+TransferOutcome SegmentTransfer::tooLarge()
+{
+    // Nothing of it is kept, and the server means it: after a few such answers the download fails.
+    restartFile();
+    return notMedia(QStringLiteral("it is larger than %1 MB, far more than its part of the film")
+                        .arg(m_job.sizeCap / (1024 * 1024)),
+        true);
 }
 
 TransferOutcome SegmentTransfer::finish()

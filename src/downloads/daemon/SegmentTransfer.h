@@ -36,6 +36,7 @@ private:
     TransferOutcome judgeStatus();
     TransferOutcome verifyAndFinish();
     TransferOutcome notMedia(const QString &problem, bool permanent) const;
+    TransferOutcome tooLarge();
     TransferOutcome finish();
     TransferOutcome writeFailure(int code, const QString &what) const;
 
@@ -57,6 +58,7 @@ private:
     bool m_stalled = false;
     bool m_enough = false;
     QString m_notMedia; // why the answer's type cannot be the file's
+    bool m_tooLarge = false; // the body ran past the file's size cap
     qint64 m_skip = 0; // bytes of a whole-resource answer before the range we need
     qint64 m_remaining = -1; // of the range we need; -1: to the end of the body
     FetchClock::time_point m_windowStart;

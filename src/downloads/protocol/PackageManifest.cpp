@@ -8,6 +8,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QHash>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace orvane::downloads {
 
 namespace {
@@ -111,13 +119,42 @@ std::optional<PackageManifest> PackageManifest::fromJson(const QByteArray &json)
     return m;
 }
 
+bool makePackageFolder(const QString &folder)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    return ::chmod(QFile::encodeName(folder).constData(), mode_t(packageFolderMode)) == 0;
+}
+
+namespace {
+
+std::optional<QByteArray> readBounded(QFile &file)
+{
+    if (!file.open(QIODevice::ReadOnly) || file.size() > PackageManifest::maxFileBytes)
+        return std::nullopt;
+    QByteArray text = file.read(PackageManifest::maxFileBytes + 1);
+    if (text.size() > PackageManifest::maxFileBytes)
+        return std::nullopt;
+    return text;
+}
+
+QString journalPath(const QString &folder)
+{
+    return QDir(folder).filePath(QString::fromLatin1(PackageManifest::journalFileName));
+}
+
+} // namespace
+
 std::optional<PackageManifest> loadManifest(const QString &folder)
 {
     const QString path = QDir(folder).filePath(QString::fromLatin1(PackageManifest::fileName));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    std::optional<PackageManifest> manifest = PackageManifest::fromJson(file.readAll());
+    file.close();
+    // One past all bounds is set aside like one that does not decode.
+    const std::optional<QByteArray> text = readBounded(file);
+    std::optional<PackageManifest> manifest = text ? PackageManifest::fromJson(*text) : std::nullopt;
     file.close();
     if (!manifest)
         setAsideCorrupt(path);
@@ -126,8 +163,79 @@ std::optional<PackageManifest> loadManifest(const QString &folder)
 
 bool saveManifest(const QString &folder, const PackageManifest &manifest, QString *error)
 {
-    return writeFileAtomically(
-        QDir(folder).filePath(QString::fromLatin1(PackageManifest::fileName)), manifest.toJson(), error);
+    return writeFileAtomically(QDir(folder).filePath(QString::fromLatin1(PackageManifest::fileName)),
+        manifest.toJson(), error, packageFileMode);
+}
+
+bool appendToJournal(const QString &folder, const QList<PackageFile> &files, QString *error)
+{
+    QByteArray lines;
+    for (const PackageFile &f : files) {
+        lines
+            += QJsonDocument(QJsonObject {{QStringLiteral("path"), f.path}, {QStringLiteral("size"), f.size},
+                                 {QStringLiteral("sha256"), QString::fromLatin1(f.sha256)}})
+                   .toJson(QJsonDocument::Compact);
+        lines += '\n';
+    }
+    const QByteArray name = QFile::encodeName(journalPath(folder));
+    const int fd
+        = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(packageFileMode));
+    auto failed = [&](int code) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(code));
+        return false;
+    };
+    if (fd < 0)
+        return failed(errno);
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    qsizetype written = 0;
+    int code = 0;
+    while (written < lines.size() && code == 0) {
+        const ssize_t n = ::write(fd, lines.constData() + written, size_t(lines.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            code = n < 0 ? errno : ENOSPC;
+        else
+            written += n;
+    }
+    if (code == 0 && ::fsync(fd) != 0)
+        code = errno;
+    if (code != 0 && before >= 0) [[maybe_unused]]
+        const int ignored = ::ftruncate(fd, before); // no torn line for the next batch
+    ::close(fd);
+    return code == 0 || failed(code);
+}
+
+int foldJournal(const QString &folder, PackageManifest &manifest)
+{
+    QFile file(journalPath(folder));
+    if (!file.exists())
+        return 0;
+    const std::optional<QByteArray> text = readBounded(file);
+    if (!text)
+        return 0;
+    QHash<QString, qsizetype> byPath;
+    for (qsizetype i = 0; i < manifest.files.size(); ++i)
+        byPath.insert(manifest.files[i].path, i);
+    int applied = 0;
+    for (const QByteArray &line : text->split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        const auto it = byPath.constFind(entry.value(QStringLiteral("path")).toString());
+        const qint64 size = qint64(entry.value(QStringLiteral("size")).toDouble(-1));
+        const QByteArray sha = entry.value(QStringLiteral("sha256")).toString().toLatin1();
+        if (it == byPath.constEnd() || size < 0 || sha.size() != 64)
+            continue;
+        manifest.files[*it].size = size;
+        manifest.files[*it].sha256 = sha;
+        ++applied;
+    }
+    return applied;
+}
+
+void removeJournal(const QString &folder)
+{
+    QFile::remove(journalPath(folder));
 }
 
 std::optional<QString> findPackageInFolder(const QString &packagesFolder, const QUrl &source)
@@ -138,9 +246,10 @@ std::optional<QString> findPackageInFolder(const QString &packagesFolder, const 
     const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &entry : entries) {
         QFile file(QDir(entry.filePath()).filePath(QString::fromLatin1(PackageManifest::fileName)));
-        if (!file.open(QIODevice::ReadOnly))
+        const std::optional<QByteArray> text = readBounded(file);
+        if (!text)
             continue;
-        const std::optional<PackageManifest> m = PackageManifest::fromJson(file.readAll());
+        const std::optional<PackageManifest> m = PackageManifest::fromJson(*text);
         if (!m || !m->complete || m->source != source)
             continue;
         const QDateTime date = m->completedAt.isValid() ? m->completedAt : QFileInfo(file).lastModified();

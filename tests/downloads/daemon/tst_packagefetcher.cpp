@@ -6,6 +6,7 @@
 #include "PackageFetcher.h"
 #include "Playlist.h"
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTimer>
@@ -13,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace orvane::downloads;
 using orvane::localservice::Fault;
@@ -80,7 +82,7 @@ FetchRun fetch(const QUrl &url, const QString &folder, FetchOptions options = qu
 bool isPackageName(const QString &relative)
 {
     static const QRegularExpression pattern(QStringLiteral(
-        R"(^(manifest\.json|master\.m3u8|(video|audio\d+|subtitles\d+)/(index\.m3u8|\d{5}\.(ts|m4s|mp4|m4v|m4a|aac|ac3|eac3|mp3|vtt)|init\d+\.(mp4|m4s|m4v|m4a)|key\d+\.key\.ts)(\.part)?)$)"));
+        R"(^(manifest\.json(\.journal)?|master\.m3u8|(video|audio\d+|subtitles\d+)/(index\.m3u8|\d{5}\.(ts|m4s|mp4|m4v|m4a|aac|ac3|eac3|mp3|vtt)|init\d+\.(mp4|m4s|m4v|m4a)|key\d+\.key\.ts)(\.part)?)$)"));
     return pattern.match(relative).hasMatch();
 }
 
@@ -116,6 +118,8 @@ private Q_SLOTS:
     void anHttpsPlaylistNeverNamesPlainHttp();
     void hostileAddressesNeverLeaveThePackage_data();
     void hostileAddressesNeverLeaveThePackage();
+    void limitsRefuseHostileProgrammes_data();
+    void limitsRefuseHostileProgrammes();
     void resumeFetchesOnlyWhatWasMissing();
     void aFullDiskWaitsAndGoesOn();
     void refusesAFolderThatHoldsSomethingElse();
@@ -191,6 +195,18 @@ void TestPackageFetcher::fetchesAPackageThatPlaysOffline()
     QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
     for (const QString &file : fetchtest::filesBelow(folder))
         QVERIFY2(isPackageName(file) && !file.endsWith(QLatin1String(".part")), qPrintable(file));
+    // The package, its key among its files, is its owner's alone.
+    QDirIterator entries(
+        folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto everyone = QFileDevice::Permissions(0x7777)
+        & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    QCOMPARE(QFileInfo(folder).permissions() & everyone, ownerOnly | QFileDevice::ExeOwner);
+    while (entries.hasNext()) {
+        const QFileInfo entry(entries.next());
+        QCOMPARE(
+            entry.permissions() & everyone, entry.isDir() ? ownerOnly | QFileDevice::ExeOwner : ownerOnly);
+    }
 
     // Progress only ever grows, and reaches 1 with the whole programme loaded.
     QVERIFY(!run.fractions.isEmpty());
@@ -675,6 +691,107 @@ void TestPackageFetcher::hostileAddressesNeverLeaveThePackage()
         QCOMPARE(loadManifest(folder)->files.size(), 3);
 }
 
+namespace {
+
+// A programme of our own making under mediaDir/assets/hostile/hls: a master naming `renditions`
+// audio renditions beside the picture, every playlist of `segments` segments whose names carry
+// `nameLength` characters, below `depth` nested folders of 200 characters (a long base address).
+QString writeHostileProgramme(
+    const QString &mediaDir, int renditions, int segments, int nameLength, int depth)
+{
+    QString hls = mediaDir + QStringLiteral("/assets/hostile/hls");
+    for (int i = 0; i < depth; ++i)
+        hls += u'/' + QString(200, QLatin1Char('d'));
+    QDir().mkpath(hls);
+    QByteArray media = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    const QByteArray padding(nameLength, 'n');
+    for (int i = 0; i < segments; ++i)
+        media += "#EXTINF:2,\nseg" + QByteArray::number(i) + ".ts?" + padding + "\n";
+    media += "#EXT-X-ENDLIST\n";
+    QByteArray master = "#EXTM3U\n";
+    for (int i = 0; i < renditions; ++i)
+        master += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"Language " + QByteArray::number(i)
+            + "\",URI=\"media.m3u8\"\n";
+    master += QByteArray("#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360")
+        + (renditions > 0 ? ",AUDIO=\"a\"" : "") + "\nmedia.m3u8\n";
+    for (const auto &[name, text] : {std::pair {"media.m3u8", media}, std::pair {"master.m3u8", master}}) {
+        QFile file(hls + u'/' + QLatin1String(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            return {};
+    }
+    return QDir(mediaDir + QStringLiteral("/assets")).relativeFilePath(hls + QStringLiteral("/master.m3u8"));
+}
+
+} // namespace
+
+void TestPackageFetcher::limitsRefuseHostileProgrammes_data()
+{
+    QTest::addColumn<QString>("programme"); // "synthetic-..." path, or a hostile one: r,s,n,d
+    QTest::addColumn<QList<Fault>>("faults");
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<int>("code");
+
+    const QString hls = QString::fromLatin1(ErrorDomain::hls);
+    const int tooLarge = int(orvane::hls::ErrorCode::TooLarge);
+    QTest::addRow("a playlist that never ends")
+        << "synthetic-2-1000/hls/master.m3u8"
+        << QList<Fault> {Fault {.path = "/media/synthetic-2-1000/hls/video/index.m3u8", .endless = true}}
+        << hls << tooLarge;
+    QTest::addRow("more segments than a film needs")
+        << "synthetic-20001-188/hls/master.m3u8" << QList<Fault> {} << hls << tooLarge;
+    QTest::addRow("more renditions than a package holds") << "65,1,0,0" << QList<Fault> {} << hls << tooLarge;
+    QTest::addRow("more files than a package holds") << "5,20000,0,0" << QList<Fault> {} << hls << tooLarge;
+    QTest::addRow("a list of files too long to keep")
+        << "2,6000,400,10" << QList<Fault> {} << hls << tooLarge;
+    // 32 MB at most are read of it, three times, and none of it is kept.
+    QTest::addRow("a segment that never ends")
+        << "synthetic-2-1000/hls/master.m3u8"
+        << QList<Fault> {Fault {.path = "/media/synthetic-2-1000/hls/video/seg00001.ts", .endless = true}}
+        << QString::fromLatin1(ErrorDomain::download) << int(NotMedia);
+}
+
+void TestPackageFetcher::limitsRefuseHostileProgrammes()
+{
+    QFETCH(QString, programme);
+    QFETCH(QList<Fault>, faults);
+    QFETCH(QString, domain);
+    QFETCH(int, code);
+
+    QTemporaryDir mediaDir;
+    std::unique_ptr<LocalService> own;
+    QUrl url;
+    if (programme.startsWith(QLatin1String("synthetic"))) {
+        url = media(programme);
+    } else {
+        const QStringList shape = programme.split(u',');
+        const QString path = writeHostileProgramme(
+            mediaDir.path(), shape[0].toInt(), shape[1].toInt(), shape[2].toInt(), shape[3].toInt());
+        QVERIFY(!path.isEmpty());
+        LocalService::Options options;
+        options.mediaDir = mediaDir.path();
+        own = std::make_unique<LocalService>(options);
+        QVERIFY(own->start() > 0);
+        url = QUrl(own->baseURL() + QStringLiteral("/media/") + path);
+    }
+    for (const Fault &fault : faults)
+        m_service->addFault(fault);
+
+    const QString folder = m_root->filePath(QStringLiteral("package"));
+    const FetchRun run = fetch(url, folder);
+    QCOMPARE(run.error.domain, domain);
+    QCOMPARE(run.error.code, code);
+    QVERIFY(!run.error.description.isEmpty());
+    const auto manifest = loadManifest(folder);
+    QVERIFY(!manifest || !manifest->complete);
+    // What was refused is not kept: no file of the package is larger than a real one.
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo file(files.next());
+        QVERIFY2(file.size() <= 1000 || file.fileName() == QLatin1String("manifest.json"),
+            qPrintable(file.filePath()));
+    }
+}
+
 void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
 {
     const QString asset = QStringLiteral("synthetic-40-400000");
@@ -684,14 +801,30 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
     const QUrl url = media(asset + QStringLiteral("/hls/master.m3u8"));
     const QString folder = m_root->filePath(QStringLiteral("package"));
 
+    const QByteArray manifestPath = QFile::encodeName(QDir(folder).filePath(PackageManifest::fileName));
+    auto inode = [&] {
+        struct stat st
+        {
+        };
+        return ::stat(manifestPath.constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    ino_t planned = 0;
     {
         PackageFetcher fetcher(url, folder, quickOptions());
         QSignalSpy stopped(&fetcher, &PackageFetcher::stopped);
         fetcher.start();
+        QTRY_VERIFY_WITH_TIMEOUT(fetcher.fractionCompleted() > 0, 60000);
+        planned = inode();
         QTRY_VERIFY_WITH_TIMEOUT(fetcher.fractionCompleted() > 0.3, 60000);
         fetcher.stop();
         QVERIFY(stopped.wait(20000));
     }
+    // The list of files was written once, when the run planned (each write replaces the file);
+    // what it verified since went to the journal, a line a file.
+    QVERIFY(planned != 0);
+    QCOMPARE(inode(), planned);
+    const QList<QByteArray> journal
+        = readAll(QDir(folder).filePath(PackageManifest::journalFileName)).split('\n');
     const auto firstManifest = loadManifest(folder);
     QVERIFY(firstManifest && !firstManifest->complete);
     // What the first run left: finished segments, and partial ones with their sizes.
@@ -706,6 +839,11 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
             partial.insert(number, file.size());
     }
     QVERIFY(!finished.isEmpty());
+    QCOMPARE(journal.size() - 1, finished.size());
+    for (const QString &number : std::as_const(finished))
+        QVERIFY(std::any_of(journal.cbegin(), journal.cend(), [&](const QByteArray &line) {
+            return line.contains(QByteArray("video/" + number.toLatin1() + ".ts"));
+        }));
 
     m_service->clearFaults();
     m_service->clearRequests();
@@ -713,6 +851,7 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
     QVERIFY2(run.error.isNull(), qPrintable(run.error.text()));
     QString why;
     QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
+    QVERIFY(!QFile::exists(QDir(folder).filePath(PackageManifest::journalFileName)));
 
     // The second run asked for no finished segment, and for each partial one only the bytes it
     // lacked. (Answers to the first run's cut transfers may still reach the log late; they carry
