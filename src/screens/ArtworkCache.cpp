@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QImageReader>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -15,9 +16,34 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+Q_DECLARE_LOGGING_CATEGORY(lcScreens)
+
 namespace orvane::ArtworkCache {
 
 namespace {
+
+// A banner is a picture of a few hundred kilobytes, a couple of megabytes at most: an answer
+// larger than this is given up as it arrives, never held whole.
+constexpr qint64 maxArtworkBytes = 8 * 1024 * 1024;
+const char *const oversizedProperty = "orvaneArtworkTooLarge";
+
+void capBody(QNetworkReply *reply)
+{
+    auto giveUp = [reply] {
+        reply->setProperty(oversizedProperty, true);
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, giveUp] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && announced > maxArtworkBytes)
+            giveUp();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, giveUp] {
+        if (reply->bytesAvailable() > maxArtworkBytes)
+            giveUp();
+    });
+}
 
 // Decodes at the smallest size that still covers displaySize, keeping the aspect ratio.
 std::optional<QImage> decode(QIODevice *device, const QSize &displaySize)
@@ -96,6 +122,7 @@ QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *networ
     QNetworkRequest request(url);
     request.setTransferTimeout(60'000);
     QPointer<QNetworkReply> reply(network->get(request));
+    capBody(reply);
     {
         ReplyWatch watch(reply);
         auto ended = qCoro(&watch, &ReplyWatch::ended);
@@ -103,6 +130,12 @@ QCoro::Task<std::optional<QImage>> image(QUrl url, QNetworkAccessManager *networ
     }
     if (!reply)
         co_return std::nullopt;
+    if (reply->property(oversizedProperty).toBool()) {
+        qCWarning(lcScreens) << "artwork from" << url.host() << "is larger than"
+                             << maxArtworkBytes / (1024 * 1024) << "MB; not read";
+        reply->deleteLater();
+        co_return std::nullopt;
+    }
     // Everything is taken from the reply before the next wait, during which its manager may go.
     const bool answered = reply->error() == QNetworkReply::NoError
         && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;

@@ -54,6 +54,13 @@ void TestArtworkCache::cachesOnlyImagesThatCameWith200()
     QVERIFY(orvane::test::waitFor(ArtworkCache::image(banner, &m_network)));
     QCOMPARE(m_service->requestCount("/images/*"), 0);
 
+    // An answer that never ends is given up at a few megabytes: nothing, and nothing kept.
+    const QUrl endless(m_service->imageBaseURL().toString() + "/endless.png");
+    m_service->addFault(ls::Fault {.path = "/images/endless.png", .endless = true});
+    QVERIFY(!orvane::test::waitFor(ArtworkCache::image(endless, &m_network)));
+    QVERIFY(!QFile::exists(ArtworkCache::filePath(endless)));
+    m_service->clearFaults();
+
     // A missing image: nothing.
     const QUrl missing(m_service->imageBaseURL().toString() + "/nothing-here.png?w=800&auto=format");
     QVERIFY(!orvane::test::waitFor(ArtworkCache::image(missing, &m_network)));
