@@ -363,9 +363,12 @@ bool DownloadService::isOwnPackageFolder(const QString &folder) const
     const QFileInfo info(folder);
     if (folder.isEmpty() || info.isSymLink() || !info.isDir())
         return false;
+    // The folder itself resolved, not its parent as written: "Packages/." and
+    // "Packages/Package-x/.." name the package folder itself, whose parent as written is ours.
     const QString packages = QFileInfo(ServicePaths::packagesFolder(m_identifier)).canonicalFilePath();
-    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
-    return !packages.isEmpty() && parent == packages;
+    const QString canonical = info.canonicalFilePath();
+    return !packages.isEmpty() && !canonical.isEmpty() && canonical != packages
+        && QFileInfo(canonical).path() == packages;
 }
 
 bool DownloadService::isFolderOfLiveTask(const QString &canonicalFolder) const

@@ -125,6 +125,7 @@ private Q_SLOTS:
     void oneServicePerIdentifierAndStaleSocketsCleanedUp();
     void anUndecodableTaskTableIsSetAside();
     void aPoisonedTaskTableDoesNotLockTheAppOut();
+    void aCancelNeverRemovesOutsideThePackageFolder_data();
     void aCancelNeverRemovesOutsideThePackageFolder();
     void textsAreCutOnACharacterBoundary_data();
     void textsAreCutOnACharacterBoundary();
@@ -625,16 +626,28 @@ void TestDownloadService::aPoisonedTaskTableDoesNotLockTheAppOut()
     QVERIFY(QFileInfo::exists(ServicePaths::taskTablePath(m_id) + ".corrupt"));
 }
 
+void TestDownloadService::aCancelNeverRemovesOutsideThePackageFolder_data()
+{
+    QTest::addColumn<QString>("folder"); // as the hand-edited table names it, below the package folder
+    QTest::addRow("climbing out") << "/../victim";
+    QTest::addRow("the package folder itself") << "/.";
+    QTest::addRow("into a package and back") << "/Package-other/..";
+    QTest::addRow("a link to a folder outside") << "/Package-link";
+}
+
 void TestDownloadService::aCancelNeverRemovesOutsideThePackageFolder()
 {
-    // A hand-edited table: a task being cancelled whose folder climbs out of the package folder.
+    QFETCH(QString, folder);
+    // A hand-edited table: a task being cancelled whose folder is not one package of ours.
+    const QString packages = ServicePaths::packagesFolder(m_id);
     const QString victim = QDir(ServicePaths::dataFolder(m_id)).filePath("victim");
-    QVERIFY(QDir().mkpath(victim));
-    QFile kept(victim + "/kept.txt");
-    QVERIFY(kept.open(QIODevice::WriteOnly));
-    kept.write("mine");
-    kept.close();
-    QVERIFY(QDir().mkpath(ServicePaths::packagesFolder(m_id)));
+    for (const QString &keeper : QStringList {victim, packages + "/Package-other"}) {
+        QVERIFY(QDir().mkpath(keeper));
+        QFile kept(keeper + "/kept.txt");
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("mine");
+    }
+    QVERIFY(QFile::link(victim, packages + "/Package-link"));
     TaskInfo info;
     info.id = "climber";
     info.description = "rental-climber";
@@ -644,7 +657,7 @@ void TestDownloadService::aCancelNeverRemovesOutsideThePackageFolder()
     QVERIFY(table.open(QIODevice::WriteOnly));
     QJsonObject entry;
     entry.insert("info", info.toJson());
-    entry.insert("folder", QString(ServicePaths::packagesFolder(m_id) + "/../victim"));
+    entry.insert("folder", QString(packages + folder));
     QJsonObject document;
     document.insert("version", 1);
     document.insert("tasks", QJsonArray {entry});
@@ -656,6 +669,7 @@ void TestDownloadService::aCancelNeverRemovesOutsideThePackageFolder()
     QTRY_VERIFY_WITH_TIMEOUT(reports.completed.contains("rental-climber"), 15000);
     QCOMPARE(reports.error->code, -999);
     QVERIFY(QFileInfo::exists(victim + "/kept.txt"));
+    QVERIFY(QFileInfo::exists(packages + "/Package-other/kept.txt"));
 }
 
 void TestDownloadService::textsAreCutOnACharacterBoundary_data()
