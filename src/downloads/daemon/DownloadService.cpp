@@ -13,9 +13,20 @@
 #include <QSet>
 #include <QUuid>
 
+#include <unistd.h>
+
 Q_DECLARE_LOGGING_CATEGORY(lcFetch)
 
 namespace orvane::downloads {
+
+namespace {
+
+// What one client may have waiting to be sent. A task list of thousands of tasks is a few
+// megabytes; a client that lets more pile up is not reading, and would make us hold everything
+// we ever send it.
+constexpr qint64 maxUnsentBytesPerClient = 16 * 1024 * 1024;
+
+} // namespace
 
 struct DownloadService::Client
 {
@@ -28,6 +39,9 @@ DownloadService::DownloadService(QString identifier, Options options, QObject *p
     : QObject(parent)
     , m_identifier(std::move(identifier))
     , m_options(options)
+    , m_listener(encodeMessage(Message::error,
+          {{QStringLiteral("message"),
+              QStringLiteral("The download service has run out of file descriptors; try again shortly")}}))
     , m_table(ServicePaths::taskTablePath(m_identifier))
 {
     m_idleTimer.setSingleShot(true);
@@ -35,7 +49,7 @@ DownloadService::DownloadService(QString identifier, Options options, QObject *p
         if (m_clients.isEmpty() && m_fetchers.isEmpty())
             Q_EMIT idle();
     });
-    connect(&m_server, &QLocalServer::newConnection, this, &DownloadService::acceptClients);
+    connect(&m_listener, &LocalListener::connected, this, &DownloadService::acceptClient);
 }
 
 DownloadService::~DownloadService()
@@ -63,13 +77,12 @@ DownloadService::StartResult DownloadService::start()
     m_lock->setStaleLockTime(0);
     if (!m_lock->tryLock(0))
         return StartResult::AlreadyRunning;
-    QLocalServer::removeServer(socketPath); // a socket left behind by a crash
-    m_server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server.listen(socketPath)) {
-        qCWarning(lcFetch) << "cannot listen on" << socketPath << m_server.errorString();
+    QString problem;
+    if (!m_listener.listen(socketPath, &problem)) {
+        qCWarning(lcFetch) << "cannot listen on" << socketPath << problem;
         return StartResult::Failed;
     }
-    QDir().mkpath(ServicePaths::packagesFolder(m_identifier));
+    makePackageFolder(ServicePaths::packagesFolder(m_identifier));
     if (!m_table.load())
         save(); // start empty; the packages on disk stay where they are
     for (TaskRecord &record : m_table.records()) {
@@ -87,29 +100,32 @@ DownloadService::StartResult DownloadService::start()
     return StartResult::Listening;
 }
 
-void DownloadService::acceptClients()
+void DownloadService::acceptClient(qintptr descriptor)
 {
-    while (QLocalSocket *socket = m_server.nextPendingConnection()) {
-        // The socket's folder is the user's own, but the kernel's word on who connected is final.
-        if (!peerIsThisUser(socket->socketDescriptor())) {
-            qCWarning(lcFetch) << "refused a client of another user";
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto *client = new Client {socket};
-        m_clients.append(client);
-        connect(socket, &QLocalSocket::readyRead, this, [this, client] { readClient(client); });
-        connect(socket, &QLocalSocket::disconnected, this, [this, client] {
-            // Later, not now: this may run inside readClient() for the same client.
-            m_clients.removeOne(client);
-            client->closing = true;
-            client->socket->deleteLater();
-            QMetaObject::invokeMethod(
-                this, [client] { delete client; }, Qt::QueuedConnection);
-            updateIdleTimer();
-        });
+    // The socket's folder is the user's own, but the kernel's word on who connected is final.
+    if (!peerIsThisUser(descriptor)) {
+        qCWarning(lcFetch) << "refused a client of another user";
+        ::close(int(descriptor));
+        return;
     }
+    auto *socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete socket;
+        return;
+    }
+    auto *client = new Client {socket};
+    m_clients.append(client);
+    connect(socket, &QLocalSocket::readyRead, this, [this, client] { readClient(client); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, client] {
+        // Later, not now: this may run inside readClient() for the same client.
+        m_clients.removeOne(client);
+        client->closing = true;
+        client->socket->deleteLater();
+        QMetaObject::invokeMethod(
+            this, [client] { delete client; }, Qt::QueuedConnection);
+        updateIdleTimer();
+    });
     updateIdleTimer();
 }
 
@@ -142,8 +158,17 @@ void DownloadService::dropClient(Client *client, const QString &reason)
 
 void DownloadService::send(Client *client, const QByteArray &message)
 {
-    if (!client->closing)
-        client->socket->write(message);
+    if (client->closing)
+        return;
+    if (client->socket->bytesToWrite() + message.size() > maxUnsentBytesPerClient) {
+        qCWarning(lcFetch) << "dropping a client that does not read:" << client->socket->bytesToWrite()
+                           << "bytes wait for it";
+        client->closing = true;
+        // Not now: this may run inside a loop over the clients.
+        QMetaObject::invokeMethod(client->socket, &QLocalSocket::abort, Qt::QueuedConnection);
+        return;
+    }
+    client->socket->write(message);
 }
 
 void DownloadService::broadcast(const QByteArray &message)

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "DownloadProtocol.h"
+#include "LocalListener.h"
 #include "PackageFetcher.h"
 #include "TaskTable.h"
 
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
-#include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 #include <QPointer>
@@ -46,7 +46,7 @@ Q_SIGNALS:
 private:
     struct Client;
 
-    void acceptClients();
+    void acceptClient(qintptr descriptor);
     void readClient(Client *client);
     void dropClient(Client *client, const QString &reason);
     void handle(Client *client, const ProtocolMessage &message);
@@ -78,7 +78,7 @@ private:
     QString m_identifier;
     Options m_options;
     std::unique_ptr<QLockFile> m_lock;
-    QLocalServer m_server;
+    LocalListener m_listener;
     QList<Client *> m_clients;
     TaskTable m_table;
     QHash<QString, QPointer<PackageFetcher>> m_fetchers;
