@@ -35,6 +35,7 @@ private Q_SLOTS:
     void findsTheNewestCompletePackageOfAnAddress();
     void setsAnUnreadableManifestAside_data();
     void setsAnUnreadableManifestAside();
+    void foldsTheJournalSkippingTornLines();
 };
 
 void TestPackageManifest::roundTrips()
@@ -94,6 +95,9 @@ void TestPackageManifest::setsAnUnreadableManifestAside_data()
         R"({"version": 1, "source": "http://x/", "complete": true, "files": [{"path": "../../etc/passwd", "url": "http://x/"}]})");
     QTest::addRow("an absolute path") << QByteArray(
         R"({"version": 1, "source": "http://x/", "complete": true, "files": [{"path": "/etc/passwd", "url": "http://x/"}]})");
+    QTest::addRow("larger than any manifest of ours")
+        << R"({"version": 1, "source": "http://x/", "complete": true, "files": [], "padding": ")"
+            + QByteArray(PackageManifest::maxFileBytes, 'x') + "\"}";
 }
 
 void TestPackageManifest::setsAnUnreadableManifestAside()
@@ -110,6 +114,38 @@ void TestPackageManifest::setsAnUnreadableManifestAside()
     QFile aside(dir.filePath("manifest.json.corrupt"));
     QVERIFY(aside.open(QIODevice::ReadOnly));
     QCOMPARE(aside.readAll(), text);
+}
+
+void TestPackageManifest::foldsTheJournalSkippingTornLines()
+{
+    QTemporaryDir dir;
+    PackageManifest m;
+    m.source = film;
+    for (const char *path : {"video/00000.ts", "video/00001.ts", "video/00002.ts"})
+        m.files.append(PackageFile {path, QUrl("http://127.0.0.1:1/" + QString::fromLatin1(path))});
+    QVERIFY(saveManifest(dir.path(), m));
+    const QByteArray sha(64, 'a');
+    QVERIFY(appendToJournal(dir.path(),
+        {PackageFile {"video/00000.ts", {}, -1, -1, 100, sha},
+            PackageFile {"elsewhere.ts", {}, -1, -1, 5, sha}}));
+    QVERIFY(appendToJournal(dir.path(), {PackageFile {"video/00002.ts", {}, -1, -1, 300, sha}}));
+    // A service killed in the middle of a line.
+    QFile journal(dir.filePath(PackageManifest::journalFileName));
+    QVERIFY(journal.open(QIODevice::Append));
+    journal.write(R"({"path":"video/00001.ts","size":2)");
+    journal.close();
+    QCOMPARE(journal.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+        QFileDevice::Permissions());
+
+    std::optional<PackageManifest> loaded = loadManifest(dir.path());
+    QVERIFY(loaded);
+    QCOMPARE(foldJournal(dir.path(), *loaded), 2);
+    QCOMPARE(loaded->files[0].size, 100);
+    QCOMPARE(loaded->files[1].size, -1); // verified again
+    QCOMPARE(loaded->files[2].size, 300);
+    QCOMPARE(loaded->files[2].sha256, sha);
+    removeJournal(dir.path());
+    QCOMPARE(foldJournal(dir.path(), *loaded), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPackageManifest)
