@@ -730,24 +730,27 @@ void TestPackageFetcher::limitsRefuseHostileProgrammes_data()
     QTest::addColumn<QList<Fault>>("faults");
     QTest::addColumn<QString>("domain");
     QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("words"); // of the error's description
 
     const QString hls = QString::fromLatin1(ErrorDomain::hls);
     const int tooLarge = int(orvane::hls::ErrorCode::TooLarge);
     QTest::addRow("a playlist that never ends")
         << "synthetic-2-1000/hls/master.m3u8"
         << QList<Fault> {Fault {.path = "/media/synthetic-2-1000/hls/video/index.m3u8", .endless = true}}
-        << hls << tooLarge;
+        << hls << tooLarge << "larger than 8 MB";
     QTest::addRow("more segments than a film needs")
-        << "synthetic-20001-188/hls/master.m3u8" << QList<Fault> {} << hls << tooLarge;
-    QTest::addRow("more renditions than a package holds") << "65,1,0,0" << QList<Fault> {} << hls << tooLarge;
-    QTest::addRow("more files than a package holds") << "5,20000,0,0" << QList<Fault> {} << hls << tooLarge;
-    QTest::addRow("a list of files too long to keep")
-        << "2,6000,400,10" << QList<Fault> {} << hls << tooLarge;
+        << "synthetic-20001-188/hls/master.m3u8" << QList<Fault> {} << hls << tooLarge << "20000 segments";
+    QTest::addRow("more renditions than a package holds")
+        << "65,1,0,0" << QList<Fault> {} << hls << tooLarge << "65 audio and subtitle renditions";
+    QTest::addRow("more files than a package holds")
+        << "5,20000,0,0" << QList<Fault> {} << hls << tooLarge << "more than 100000 files";
+    QTest::addRow("a list of files too long to keep") << "2,6000,400,10" << QList<Fault> {} << hls << tooLarge
+                                                      << "list of files would take more than 32 MB";
     // 32 MB at most are read of it, three times, and none of it is kept.
     QTest::addRow("a segment that never ends")
         << "synthetic-2-1000/hls/master.m3u8"
         << QList<Fault> {Fault {.path = "/media/synthetic-2-1000/hls/video/seg00001.ts", .endless = true}}
-        << QString::fromLatin1(ErrorDomain::download) << int(NotMedia);
+        << QString::fromLatin1(ErrorDomain::download) << int(NotMedia) << "larger than 32 MB";
 }
 
 void TestPackageFetcher::limitsRefuseHostileProgrammes()
@@ -756,6 +759,7 @@ void TestPackageFetcher::limitsRefuseHostileProgrammes()
     QFETCH(QList<Fault>, faults);
     QFETCH(QString, domain);
     QFETCH(int, code);
+    QFETCH(QString, words);
 
     QTemporaryDir mediaDir;
     std::unique_ptr<LocalService> own;
@@ -780,7 +784,7 @@ void TestPackageFetcher::limitsRefuseHostileProgrammes()
     const FetchRun run = fetch(url, folder);
     QCOMPARE(run.error.domain, domain);
     QCOMPARE(run.error.code, code);
-    QVERIFY(!run.error.description.isEmpty());
+    QVERIFY2(run.error.description.contains(words), qPrintable(run.error.description));
     const auto manifest = loadManifest(folder);
     QVERIFY(!manifest || !manifest->complete);
     // What was refused is not kept: no file of the package is larger than a real one.
@@ -844,6 +848,17 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
         QVERIFY(std::any_of(journal.cbegin(), journal.cend(), [&](const QByteArray &line) {
             return line.contains(QByteArray("video/" + number.toLatin1() + ".ts"));
         }));
+    // As an older service left its packages: open to everyone's eyes. It goes on all the same,
+    // and ends its owner's alone.
+    const auto open
+        = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    const auto exe = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QDirIterator older(folder, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (older.hasNext()) {
+        const QFileInfo entry(older.next());
+        QVERIFY(QFile::setPermissions(entry.filePath(), entry.isDir() ? open | exe : open));
+    }
+    QVERIFY(QFile::setPermissions(folder, open | exe));
 
     m_service->clearFaults();
     m_service->clearRequests();
@@ -852,6 +867,8 @@ void TestPackageFetcher::resumeFetchesOnlyWhatWasMissing()
     QString why;
     QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
     QVERIFY(!QFile::exists(QDir(folder).filePath(PackageManifest::journalFileName)));
+    QCOMPARE(QFileInfo(folder).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther),
+        QFileDevice::Permissions());
 
     // The second run asked for no finished segment, and for each partial one only the bytes it
     // lacked. (Answers to the first run's cut transfers may still reach the log late; they carry
