@@ -181,6 +181,19 @@ DownloadManager *OrvaneApp::downloadManager()
     return m_downloadManager;
 }
 
+std::unique_ptr<ContentView> OrvaneApp::makeContentView()
+{
+    ContentView::Dependencies dependencies;
+    dependencies.api.bundle = m_bundle;
+    auto view = std::make_unique<ContentView>(dependencies);
+    view->setObjectName(QStringLiteral("contentView"));
+    view->setDownloadManager(downloadManager());
+    view->setPlayerController(playerController());
+    connect(
+        view.get(), &ContentView::openWindowRequested, this, [this](const QString &id) { openWindow(id); });
+    return view;
+}
+
 QQuickWindow *OrvaneApp::window(const QString &id) const
 {
     return m_windows.value(id);
@@ -201,14 +214,22 @@ QQuickWindow *OrvaneApp::openWindow(const QString &id)
             qCCritical(lcApp) << "cannot load the" << id << "window:" << component.errorString();
             return nullptr;
         }
-        QObject *object
-            = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(this)}});
+        QVariantMap properties {{QStringLiteral("app"), QVariant::fromValue(this)}};
+        // The main window's controller talks to the service this build is configured with.
+        std::unique_ptr<ContentView> view;
+        if (id == QLatin1String(screeningsWindowId)) {
+            view = makeContentView();
+            properties.insert(QStringLiteral("contentView"), QVariant::fromValue(view.get()));
+        }
+        QObject *object = component.createWithInitialProperties(properties);
         window = qobject_cast<QQuickWindow *>(object);
         if (!window) {
             qCCritical(lcApp) << "cannot create the" << id << "window:" << component.errorString();
             delete object;
             return nullptr;
         }
+        if (view)
+            view.release()->setParent(window);
         window->setObjectName(id);
         m_windows.insert(id, window);
     }

@@ -18,6 +18,7 @@
 
 namespace orvane {
 
+class ContentView;
 class CrashReporter;
 class DesktopIntegration;
 class Updater;
@@ -81,6 +82,8 @@ Q_SIGNALS:
 
 private:
     void markDevelopmentBuild();
+    // The main window's controller, with this build's service and the process's controllers.
+    std::unique_ptr<ContentView> makeContentView();
 
     Bundle m_bundle;
     std::unique_ptr<QQmlEngine> m_engine;

@@ -30,17 +30,12 @@ ApplicationWindow {
         onAboutRequested: aboutDialog.open()
     }
 
-    ContentView {
-        id: contentView
-        objectName: "contentView"
-        downloadManager: window.app.downloadManager
-        playerController: window.app.playerController
-        onOpenWindowRequested: (id) => window.app.openWindow(id)
-    }
+    // Made by the application with its service, download manager and player controller.
+    required property ContentView contentView
 
     Connections {
         target: window.app
-        function onCallbackURLReceived(url) { contentView.handleCallback(url) }
+        function onCallbackURLReceived(url) { window.contentView.handleCallback(url) }
     }
 
     ColumnLayout {
@@ -52,7 +47,7 @@ ApplicationWindow {
             objectName: "screeningsContent"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            view: contentView
+            view: window.contentView
             // The refresh command reaches the list only while the list is shown.
             onShowsListChanged: window.publishRefresh()
             Component.onCompleted: window.publishRefresh()
@@ -111,7 +106,7 @@ ApplicationWindow {
     }
 
     function publishRefresh() {
-        app.commands.publishRefresh(content, content.showsList ? function() { contentView.refresh() } : null)
+        app.commands.publishRefresh(content, content.showsList ? function() { window.contentView.refresh() } : null)
     }
 
     // The result of an update check: up to date, a newer version with its notes and a way to

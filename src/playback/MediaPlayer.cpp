@@ -174,16 +174,24 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
 {
+}
+
+// libmpv and its threads cost time and memory at start that most runs of the app never need:
+// the player is made when the first film is given to it.
+void MediaPlayer::ensureStarted()
+{
+    if (std::exchange(m_startTried, true))
+        return;
     // mpv parses numbers with the C locale and refuses to start under any other.
     std::setlocale(LC_NUMERIC, "C");
     m_mpv = std::shared_ptr<mpv_handle>(mpv_create(), [](mpv_handle *mpv) {
         if (mpv)
             mpv_terminate_destroy(mpv);
     });
-    m_renderLink = std::shared_ptr<RenderLink>(new RenderLink(m_mpv, this));
     mpv_handle *mpv = m_mpv.get();
     if (!mpv) {
         qCCritical(lcPlayback) << "cannot create the media player";
+        m_mpv.reset();
         return;
     }
 
@@ -203,7 +211,7 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     setOption(mpv, "idle", QStringLiteral("yes"));
     // The last frame stays when the film ends, and the player pauses there.
     setOption(mpv, "keep-open", QStringLiteral("yes"));
-    setOption(mpv, "pause", QStringLiteral("yes"));
+    setOption(mpv, "pause", m_pause ? QStringLiteral("yes") : QStringLiteral("no"));
     // Tracks are chosen per film (see PlayerTracks): a choice never carries over to the next, and
     // no subtitle file is picked up from beside the package.
     setOption(mpv, "reset-on-next-file", QStringLiteral("aid,sid"));
@@ -214,11 +222,15 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     if (!m_options.audioOutput.isEmpty())
         setOption(mpv, "ao", m_options.audioOutput);
     setOption(mpv, "speed", QString::number(m_options.speed, 'g', 10));
+    // What was asked of the player before it was made.
+    setOption(mpv, "volume", QString::number(m_volume, 'g', 10));
+    setOption(mpv, "mute", m_muted ? QStringLiteral("yes") : QStringLiteral("no"));
     for (auto it = m_options.extra.cbegin(); it != m_options.extra.cend(); ++it)
         setOption(mpv, it.key().toUtf8().constData(), it.value().toString());
 
     if (mpv_initialize(mpv) < 0) {
         qCCritical(lcPlayback) << "cannot start the media player";
+        m_mpv.reset();
         return;
     }
     mpv_request_log_messages(mpv, "warn");
@@ -232,11 +244,14 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     mpv_observe_property(mpv, quint64(Property::TrackList), "track-list", MPV_FORMAT_NODE);
     mpv_set_wakeup_callback(
         mpv, [](void *player) { static_cast<MediaPlayer *>(player)->scheduleEventDrain(); }, this);
+    m_renderLink = std::shared_ptr<RenderLink>(new RenderLink(m_mpv, this));
+    Q_EMIT renderLinkChanged();
 }
 
 MediaPlayer::~MediaPlayer()
 {
-    m_renderLink->detach();
+    if (m_renderLink)
+        m_renderLink->detach();
     if (mpv_handle *mpv = m_mpv.get()) {
         // mpv holds its wakeup lock while calling back, so none is running once this returns.
         mpv_set_wakeup_callback(mpv, nullptr, nullptr);
@@ -399,6 +414,7 @@ void MediaPlayer::replaceCurrentItem(MediaItem *item)
     m_eofReached = false;
     m_position = std::nan("");
     if (item) {
+        ensureStarted();
         item->setParent(this);
         connect(item, &MediaItem::statusChanged, this, &MediaPlayer::updateTimeControlStatus);
         if (canShowVideo()) {
@@ -480,8 +496,12 @@ void MediaPlayer::startLoading()
 
 void MediaPlayer::play()
 {
-    if (!m_mpv)
+    if (!m_mpv) {
+        // Kept for the player when it is made, as mpv keeps it from one film to the next.
+        m_pause = false;
+        updateTimeControlStatus();
         return;
+    }
     // A film that has played to its end starts again from the beginning.
     if (m_eofReached && m_item)
         seek(0);
@@ -491,8 +511,11 @@ void MediaPlayer::play()
 
 void MediaPlayer::pause()
 {
-    if (!m_mpv)
+    if (!m_mpv) {
+        m_pause = true;
+        updateTimeControlStatus();
         return;
+    }
     int pause = 1;
     mpv_set_property(m_mpv.get(), "pause", MPV_FORMAT_FLAG, &pause);
 }
@@ -524,9 +547,15 @@ double MediaPlayer::duration() const
 
 void MediaPlayer::setVolume(double volume)
 {
-    if (!m_mpv)
-        return;
     volume = std::clamp(volume, 0.0, 100.0);
+    if (!m_mpv) {
+        // Kept for the player when it is made.
+        if (volume != m_volume) {
+            m_volume = volume;
+            Q_EMIT volumeChanged();
+        }
+        return;
+    }
     mpv_set_property(m_mpv.get(), "volume", MPV_FORMAT_DOUBLE, &volume);
 }
 
@@ -577,8 +606,13 @@ void MediaPlayer::setTracks(const QList<MediaTrack> &tracks)
 
 void MediaPlayer::setMuted(bool muted)
 {
-    if (!m_mpv)
+    if (!m_mpv) {
+        if (muted != m_muted) {
+            m_muted = muted;
+            Q_EMIT mutedChanged();
+        }
         return;
+    }
     int flag = muted ? 1 : 0;
     mpv_set_property(m_mpv.get(), "mute", MPV_FORMAT_FLAG, &flag);
 }

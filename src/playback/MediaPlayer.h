@@ -105,7 +105,10 @@ public:
     // Nothing is ever sent to another device.
     bool allowsExternalPlayback() const { return false; }
 
+    // Null until the first film is given to the player (renderLinkChanged then).
     std::shared_ptr<RenderLink> renderLink() const { return m_renderLink; }
+    // libmpv is running: a film has been given to the player since it was made.
+    bool isStarted() const { return bool(m_mpv); }
 
     // The audio and subtitle tracks of the current film as mpv last reported them.
     const QList<MediaTrack> &tracks() const { return m_tracks; }
@@ -127,6 +130,8 @@ Q_SIGNALS:
     void tracksChanged();
     // The player has jumped to a new position and plays (or stands) there.
     void seeked();
+    // libmpv has been made: video items can draw from it now.
+    void renderLinkChanged();
 
 private:
     enum class Property : quint64 {
@@ -140,6 +145,7 @@ private:
         TrackList
     };
 
+    void ensureStarted();
     void scheduleEventDrain();
     void drainEvents();
     void handlePropertyChange(Property property, const void *data, int format);
@@ -155,6 +161,7 @@ private:
     std::shared_ptr<mpv_handle> m_mpv;
     std::shared_ptr<RenderLink> m_renderLink;
     std::atomic_bool m_drainScheduled = false;
+    bool m_startTried = false;
 
     QPointer<MediaItem> m_item;
     qint64 m_activeEntryId = 0; // the entry mpv is playing now, from its start to its end

@@ -36,8 +36,15 @@ public:
     // Render thread.
     void render()
     {
-        if (m_link && !m_context && !m_failed)
-            create();
+        if (!m_context && !m_failed) {
+            std::shared_ptr<MediaPlayer::RenderLink> link;
+            {
+                const std::lock_guard lock(m_mutex);
+                link = m_link;
+            }
+            if (link)
+                create(link);
+        }
         if (!m_context)
             return;
         m_window->beginExternalCommands();
@@ -71,7 +78,7 @@ public:
             return;
         mpv_render_context_free(m_context);
         m_context = nullptr;
-        m_link->renderContextFreed();
+        std::exchange(m_contextLink, nullptr)->renderContextFreed();
     }
 
     // GUI thread: where redraw requests go; null stops them.
@@ -81,14 +88,16 @@ public:
         m_redrawTarget = window;
     }
 
+    // GUI thread: the player's link once it has one (the player makes libmpv on its first film).
     void setLink(std::shared_ptr<MediaPlayer::RenderLink> link)
     {
+        const std::lock_guard lock(m_mutex);
         if (!m_link)
             m_link = std::move(link);
     }
 
 private:
-    void create()
+    void create(const std::shared_ptr<MediaPlayer::RenderLink> &link)
     {
         mpv_opengl_init_params glParams {glProcAddress, nullptr};
         mpv_render_param params[] = {
@@ -96,14 +105,15 @@ private:
             {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &glParams},
             {MPV_RENDER_PARAM_INVALID, nullptr},
         };
-        if (mpv_render_context_create(&m_context, m_link->handle(), params) < 0) {
+        if (mpv_render_context_create(&m_context, link->handle(), params) < 0) {
             m_context = nullptr;
             m_failed = true;
             return;
         }
         mpv_render_context_set_update_callback(
             m_context, [](void *underlay) { static_cast<Underlay *>(underlay)->requestRedraw(); }, this);
-        m_link->renderContextCreated();
+        m_contextLink = link;
+        link->renderContextCreated();
     }
 
     // Any of mpv's threads: a new frame is due.
@@ -115,7 +125,9 @@ private:
     }
 
     QQuickWindow *m_window;
-    std::shared_ptr<MediaPlayer::RenderLink> m_link;
+    std::shared_ptr<MediaPlayer::RenderLink> m_link; // guarded by m_mutex
+    // Render thread only: the link the render context was made from, kept until it is freed.
+    std::shared_ptr<MediaPlayer::RenderLink> m_contextLink;
     mpv_render_context *m_context = nullptr;
     bool m_failed = false;
     std::mutex m_mutex;
@@ -153,9 +165,19 @@ void VideoItem::setPlayer(MediaPlayer *player)
 {
     if (m_player == player)
         return;
+    if (m_player)
+        disconnect(m_player, &MediaPlayer::renderLinkChanged, this, nullptr);
     m_player = player;
-    if (m_underlay && player)
-        m_underlay->setLink(player->renderLink());
+    if (player) {
+        if (m_underlay && player->renderLink())
+            m_underlay->setLink(player->renderLink());
+        connect(player, &MediaPlayer::renderLinkChanged, this, [this] {
+            if (m_underlay && m_player && m_player->renderLink())
+                m_underlay->setLink(m_player->renderLink());
+            if (m_window)
+                m_window->update();
+        });
+    }
     Q_EMIT playerChanged();
     if (m_window)
         m_window->update();

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void startsWithTheScreeningsWindow();
+    void playerIsMadeForTheFirstFilmOnly();
     void windowsAreSingleInstance();
     void refreshCommandFollowsThePublishedAction();
     void callbackAddressesAreHandedOn();
@@ -70,6 +71,23 @@ void TestAppShell::startsWithTheScreeningsWindow()
     QVERIFY(label->property("selectByMouse").toBool());
     QVERIFY(labelBox.right() <= window->width() - 9.5);
     QVERIFY(!QGuiApplication::windowIcon().isNull());
+}
+
+void TestAppShell::playerIsMadeForTheFirstFilmOnly()
+{
+    QVERIFY(QTest::qWaitForWindowExposed(m_app->window("screenings")));
+    // Neither the player window nor libmpv is made while nobody plays: they cost start-up time
+    // and memory that most launches never need.
+    QVERIFY(!m_app->window("player"));
+    orvane::MediaPlayer *player = m_app->playerController()->player();
+    QVERIFY(!player->isStarted());
+    QVERIFY(!player->renderLink());
+    // What the desktop's media controls set meanwhile is kept for the film.
+    player->setVolume(40);
+    player->setMuted(true);
+    QCOMPARE(player->volume(), 40.0);
+    QVERIFY(player->isMuted());
+    QVERIFY(!player->isStarted());
 }
 
 void TestAppShell::windowsAreSingleInstance()

@@ -68,6 +68,7 @@ private Q_SLOTS:
     void showsTheFilmWithTheWatermarkOverIt();
     void aClickOnTheWatermarkReachesTheControls();
     void controlsHideWhenStillAndKeysWork();
+    void soundChosenBeforeTheFirstFilmHolds();
     void escapeLeavesFullScreenAndOnlyFullScreen();
     void doubleClickTogglesFullScreenOnly();
     void showsTheErrorLineAndStaysUsable();
@@ -263,6 +264,23 @@ void TestPlayerWindow::controlsHideWhenStillAndKeysWork()
     QTRY_COMPARE(m_controller->player()->volume(), 90.0);
     QTest::keyClick(m_window.get(), Qt::Key_Space);
     QTRY_COMPARE(m_controller->player()->timeControlStatus(), Status::Playing);
+}
+
+void TestPlayerWindow::soundChosenBeforeTheFirstFilmHolds()
+{
+    // libmpv is made for the first film; the desktop's media controls may set the sound earlier.
+    MediaPlayer *player = m_controller->player();
+    QVERIFY(!player->isStarted());
+    player->setVolume(40);
+    player->setMuted(true);
+    load("good", std::nullopt, std::nullopt);
+    QVERIFY(player->isStarted());
+    showWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(player->timeControlStatus(), Status::Playing, 10000);
+    QImage image;
+    QTRY_VERIFY_WITH_TIMEOUT((image = grab(), litShare(image, QRect(0, 0, 960, 400)) > 0.6), 10000);
+    QCOMPARE(player->volume(), 40.0);
+    QVERIFY(player->isMuted());
 }
 
 void TestPlayerWindow::escapeLeavesFullScreenAndOnlyFullScreen()
