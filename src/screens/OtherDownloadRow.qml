@@ -53,7 +53,7 @@ Rectangle {
                 Layout.fillWidth: true
             }
         }
-        Button {
+        PlainButton {
             objectName: "rowButton"
             text: root.buttonTitle
             palette.buttonText: "#ff453a"

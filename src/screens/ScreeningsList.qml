@@ -50,10 +50,9 @@ Item {
                 color: "white"
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PlainButton {
                 objectName: "signOutButton"
                 text: "Sign Out"
-                Accessible.name: text
                 onClicked: root.view.signOut("user")
             }
         }
@@ -120,9 +119,9 @@ Item {
                                 pixelSize: 13
                                 Layout.fillWidth: true
                             }
-                            Button {
+                            PlainButton {
+                                objectName: "signInAgainButton"
                                 text: "Sign In Again"
-                                Accessible.name: text
                                 onClicked: root.view.signOut("session_expired")
                             }
                         }
@@ -225,22 +224,30 @@ Item {
         objectName: "deleteDialog"
         anchors.centerIn: parent
         modal: true
+        // Keys go to the dialog while it is open; Escape closes it, as Cancel does.
+        focus: true
         visible: root.view.pendingDeleteTitle.length > 0
         title: root.view.pendingDeleteTitle
+        // The safe choice has the keyboard first, with its ring showing: Return keeps the film.
+        onOpened: cancelDeleteButton.forceActiveFocus(Qt.TabFocusReason)
         onClosed: root.view.dismissDelete()
         Label {
+            objectName: "deleteMessage"
             text: "The downloaded film is removed from this Mac. You can download it again while its screening is listed."
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             width: 360
         }
         // The tools of Qt 6.4 do not know DialogButtonBox's role names (the engine does), hence the
         // "qmllint disable type" on each role below.
         footer: DialogButtonBox {
-            Button {
+            PlainButton {
+                id: cancelDeleteButton
+                objectName: "cancelDeleteButton"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
-            Button {
+            PlainButton {
                 objectName: "confirmDeleteButton"
                 text: "Delete"
                 palette.buttonText: "#ff453a"

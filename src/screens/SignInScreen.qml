@@ -66,7 +66,7 @@ Rectangle {
         ColumnLayout {
             spacing: 14
             Layout.fillWidth: true
-            Button {
+            PlainButton {
                 id: signInButton
                 objectName: "signInButton"
                 text: "Sign In"
@@ -104,7 +104,8 @@ Rectangle {
                     text: "Waiting for your browser\u2026"
                     opacity: 0.7
                 }
-                Button {
+                PlainButton {
+                    objectName: "cancelWebSignInButton"
                     text: "Cancel"
                     onClicked: root.view.cancelWebSignIn()
                 }
@@ -122,14 +123,14 @@ Rectangle {
                 Label { text: "or"; opacity: 0.6; font.pixelSize: 12 }
                 Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(1, 1, 1, 0.2) }
             }
-            Button {
+            PlainButton {
                 objectName: "googleButton"
                 text: "Continue with Google"
                 Layout.fillWidth: true
                 implicitHeight: 36
                 onClicked: root.view.signInWith("google")
             }
-            Button {
+            PlainButton {
                 objectName: "facebookButton"
                 text: "Continue with Facebook"
                 Layout.fillWidth: true

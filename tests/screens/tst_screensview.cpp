@@ -16,6 +16,8 @@
 #include <QUuid>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <functional>
+
 Q_IMPORT_QML_PLUGIN(Orvane_ScreensPlugin)
 
 using namespace orvane;
@@ -34,6 +36,7 @@ private Q_SLOTS:
     void longCardTextsStayInside();
     void cardsHaveRoundCornersAndASoftShadow();
     void keyboardAndScreenReaderReachEveryControl();
+    void signInScreenByKeyboard();
 
 private:
     std::unique_ptr<ContentView> makeView();
@@ -42,6 +45,16 @@ private:
     static QList<QQuickItem *> descendants(QQuickItem *item);
     static QList<QQuickItem *> named(QQuickWindow *window, const QString &name);
     static QStringList textsOutside(QQuickItem *card, qreal padding);
+    // The controls Tab visits from the one in focus, that one first, until it comes round again;
+    // visit sees each while it has the focus.
+    static QList<QQuickItem *> tabChain(QQuickWindow *window,
+        const std::function<void(QQuickItem *, QQuickItem *)> &visit = {}, int limit = 60);
+    // Tabs until a control with this object name has the focus; null when none comes.
+    static QQuickItem *tabTo(QQuickWindow *window, const QString &name, int limit = 60);
+    // Empty when the control tells a screen reader its name and role, shows that it has the
+    // focus and comes after `previous` in reading order; else what is wrong.
+    static QString keyboardProblem(
+        QQuickItem *item, QQuickItem *previous, const QList<QAccessible::Role> &roles);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<ls::LocalService> m_service;
@@ -50,6 +63,7 @@ private:
     std::unique_ptr<DownloadManager> m_manager;
     std::unique_ptr<QQmlEngine> m_engine;
     QString m_keychainService;
+    QList<QUrl> m_browserOpened;
 };
 
 void TestScreensView::init()
@@ -89,6 +103,11 @@ std::unique_ptr<ContentView> TestScreensView::makeView()
     dependencies.api.keychainService = m_keychainService;
     dependencies.api.usage = m_usage->reporter.get();
     dependencies.usage = m_usage->reporter.get();
+    // No test opens a real browser.
+    dependencies.browserOpener = [this](const QUrl &url) {
+        m_browserOpened << url;
+        return true;
+    };
     auto view = std::make_unique<ContentView>(dependencies);
     view->setDownloadManager(m_manager.get());
     return view;
@@ -164,6 +183,72 @@ QStringList TestScreensView::textsOutside(QQuickItem *card, qreal padding)
                            .arg(card->width());
     }
     return outside;
+}
+
+QList<QQuickItem *> TestScreensView::tabChain(
+    QQuickWindow *window, const std::function<void(QQuickItem *, QQuickItem *)> &visit, int limit)
+{
+    QList<QQuickItem *> chain;
+    QQuickItem *first = window->activeFocusItem();
+    if (!first)
+        return chain;
+    chain << first;
+    if (visit)
+        visit(first, nullptr);
+    for (int i = 0; i < limit; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *item = window->activeFocusItem();
+        if (!item || item == first)
+            break;
+        if (visit)
+            visit(item, chain.last());
+        chain << item;
+    }
+    return chain;
+}
+
+QQuickItem *TestScreensView::tabTo(QQuickWindow *window, const QString &name, int limit)
+{
+    for (int i = 0; i < limit; ++i) {
+        if (window->activeFocusItem() && window->activeFocusItem()->objectName() == name)
+            return window->activeFocusItem();
+        QTest::keyClick(window, Qt::Key_Tab);
+    }
+    return nullptr;
+}
+
+QString TestScreensView::keyboardProblem(
+    QQuickItem *item, QQuickItem *previous, const QList<QAccessible::Role> &roles)
+{
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(item);
+    if (!accessible)
+        return QStringLiteral("%1 has no accessible interface").arg(item->metaObject()->className());
+    const QString name = accessible->text(QAccessible::Name);
+    if (name.isEmpty())
+        return QStringLiteral("a %1 without a name").arg(item->metaObject()->className());
+    if (!roles.contains(accessible->role()))
+        return QStringLiteral("%1 has the role %2").arg(name).arg(int(accessible->role()));
+    // The ring: a button's own, or the brand-coloured border of a sign-in field.
+    bool ringShown = false;
+    if (auto *ring = item->findChild<QQuickItem *>(QStringLiteral("focusRing")))
+        ringShown = ring->isVisible()
+            && ring->property("border").value<QObject *>()->property("width").toReal() >= 2;
+    else if (item->property("visualFocus").isValid())
+        ringShown = item->property("visualFocus").toBool();
+    else if (QObject *border = item->parentItem()->property("border").value<QObject *>())
+        ringShown = border->property("width").toReal() >= 2;
+    if (!ringShown)
+        return name + QStringLiteral(" shows no focus");
+    if (previous) {
+        const QRectF before = previous->mapRectToScene(previous->boundingRect());
+        const QRectF here = item->mapRectToScene(item->boundingRect());
+        const bool sameLine = here.top() < before.bottom() && before.top() < here.bottom();
+        const bool reads
+            = sameLine ? here.left() >= before.right() - 0.5 : here.top() >= before.bottom() - 0.5;
+        if (!reads)
+            return name + QStringLiteral(" comes before what precedes it in the Tab order");
+    }
+    return {};
 }
 
 void TestScreensView::startScreenWhileTheSessionIsRead()
@@ -359,6 +444,58 @@ void TestScreensView::keyboardAndScreenReaderReachEveryControl()
     QTRY_VERIFY(menu->property("opened").toBool());
     QTest::keyClick(window.get(), Qt::Key_Escape);
     QTRY_VERIFY(!menu->property("visible").toBool());
+}
+
+void TestScreensView::signInScreenByKeyboard()
+{
+    auto view = makeView();
+    auto window = showMain(*view);
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(!named(window.get(), "emailField").isEmpty(), 10000);
+    QAccessible::setActive(true);
+    // The e-mail field has the focus as the screen shows.
+    QTRY_VERIFY(window->activeFocusItem());
+    QCOMPARE(window->activeFocusItem()->parentItem()->objectName(), QStringLiteral("emailField"));
+    for (const char c : QByteArray(ls::demo::email))
+        QTest::keyClick(window.get(), c);
+    QTest::keyClick(window.get(), Qt::Key_Tab);
+    for (const char c : QByteArray(ls::demo::password))
+        QTest::keyClick(window.get(), c);
+    QTest::keyClick(window.get(), Qt::Key_Backtab);
+
+    // Every control in reading order, each telling what it is and showing its focus.
+    QStringList walked, problems;
+    tabChain(window.get(), [&](QQuickItem *item, QQuickItem *previous) {
+        const QString problem
+            = keyboardProblem(item, previous, {QAccessible::EditableText, QAccessible::Button});
+        if (!problem.isEmpty())
+            problems << problem;
+        walked << QAccessible::queryAccessibleInterface(item)->text(QAccessible::Name);
+    });
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join("; ")));
+    QCOMPARE(walked,
+        (QStringList {"Email", "Password", "Sign In", "Continue with Google", "Continue with Facebook"}));
+
+    // Space presses the web sign-in; its Cancel is reached by Tab and pressed with Return.
+    QVERIFY(tabTo(window.get(), "googleButton"));
+    QTest::keyClick(window.get(), Qt::Key_Space);
+    QTRY_VERIFY(view->webSignInPending());
+    QCOMPARE(m_browserOpened.size(), 1);
+    QQuickItem *cancel = tabTo(window.get(), "cancelWebSignInButton");
+    QVERIFY(cancel);
+    QVERIFY2(keyboardProblem(cancel, nullptr, {QAccessible::Button}).isEmpty(),
+        qPrintable(keyboardProblem(cancel, nullptr, {QAccessible::Button})));
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    QTRY_VERIFY(!view->webSignInPending());
+    QCOMPARE(m_usage->events("Sign In Failed").size(), 1);
+    QVERIFY(!view->isSignedIn());
+
+    // Space on "Sign In" signs in, once.
+    QVERIFY(tabTo(window.get(), "signInButton"));
+    QTest::keyClick(window.get(), Qt::Key_Space);
+    orvane::test::waitFor(view->settled());
+    QVERIFY(view->isSignedIn());
+    QCOMPARE(m_usage->events("Signed In").size(), 1);
 }
 
 QTEST_MAIN(TestScreensView)
