@@ -55,6 +55,7 @@ enum DownloadCode {
     Interrupted = 3,
     ServiceUnavailable = 4, // the service could not be started or reached
     NotMedia = 5, // an answer that is not what the playlist names (a sign-in page, an error page)
+    WindowEnded = 6, // a held download whose deadline passed before it could start
 };
 
 } // namespace orvane::downloads

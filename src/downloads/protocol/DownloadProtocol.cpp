@@ -53,6 +53,9 @@ QJsonObject TaskInfo::toJson() const
     if (this->options.deadline)
         options.insert(
             QStringLiteral("deadline"), this->options.deadline->toUTC().toString(Qt::ISODateWithMs));
+    if (this->options.notBefore)
+        options.insert(
+            QStringLiteral("notBefore"), this->options.notBefore->toUTC().toString(Qt::ISODateWithMs));
     QJsonObject o {
         {QStringLiteral("id"), id},
         {QStringLiteral("description"), capText(description)},
@@ -97,6 +100,10 @@ std::optional<TaskInfo> TaskInfo::fromJson(const QJsonObject &o)
         = QDateTime::fromString(options.value(QStringLiteral("deadline")).toString(), Qt::ISODateWithMs);
         deadline.isValid())
         t.options.deadline = deadline;
+    if (const QDateTime notBefore
+        = QDateTime::fromString(options.value(QStringLiteral("notBefore")).toString(), Qt::ISODateWithMs);
+        notBefore.isValid())
+        t.options.notBefore = notBefore;
     t.state = TaskState(state.toInt());
     t.bytesReceived = qint64(o.value(QStringLiteral("received")).toDouble());
     t.bytesExpected = qint64(o.value(QStringLiteral("expected")).toDouble());

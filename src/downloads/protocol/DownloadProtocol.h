@@ -17,7 +17,8 @@ namespace orvane::downloads {
 // read (not JSON, another version, an unknown type, a missing member) answers "error" and
 // closes the connection.
 // 2: tasks say why they wait ("waiting"). 3: "repair".
-inline constexpr int protocolVersion = 3;
+// 4: a task may be held until a time ("notBefore" in its options).
+inline constexpr int protocolVersion = 4;
 inline constexpr qsizetype maxMessageBytes = 1024 * 1024;
 inline constexpr qsizetype taskListChunkBytes = 64 * 1024;
 
@@ -77,6 +78,9 @@ struct TaskOptions
     // Transient failures are waited out until then; the service sets it (creation plus 7 days)
     // when the client gives none.
     std::optional<QDateTime> deadline;
+    // A running task starts no work before then: a download asked for before its window opens.
+    // The service holds it (across restarts, from its table) and starts it by itself.
+    std::optional<QDateTime> notBefore;
     friend bool operator==(const TaskOptions &, const TaskOptions &) = default;
 };
 
