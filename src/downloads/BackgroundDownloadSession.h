@@ -89,6 +89,9 @@ struct DownloadConfiguration
         QStringList files;
     };
     std::optional<Repair> repair;
+    // A download asked for before its window opens: the service holds it until then and starts
+    // it by itself, also while the app is closed.
+    std::optional<QDateTime> notBefore;
 };
 
 // The app's side of the background download service, which keeps downloading while the app is

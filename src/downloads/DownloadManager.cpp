@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcDownloads, "orvane.downloads")
 
@@ -126,7 +127,8 @@ void DownloadManager::adopt(const QList<DownloadTask *> &tasks)
 
 QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString title, QString slug,
     std::optional<QDateTime> eventStart, std::optional<QDateTime> availableUntil,
-    std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId)
+    std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId,
+    std::optional<QDateTime> notBefore)
 {
     // 1–2. The configuration, with the chosen variant when there is one.
     DownloadConfiguration configuration;
@@ -138,6 +140,10 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     }
     // Waiting out an outage is no use once the film can no longer be watched.
     configuration.deadline = availableUntil;
+    // Held by the service until the window opens; a time already past holds nothing.
+    if (notBefore && *notBefore <= m_options.now())
+        notBefore.reset();
+    configuration.notBefore = notBefore;
 
     // 3. The renditions; without them the download still includes what the service finds.
     QPointer<DownloadManager> self(this);
@@ -184,7 +190,9 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     created.userId = userId;
     created.banner = banner;
     created.state = DownloadRecord::State::Downloading;
-    created.startedAt = m_options.now();
+    // The time taken counts from when it could start.
+    created.startedAt = notBefore.value_or(m_options.now());
+    created.notBefore = notBefore;
     m_records.append(created);
     m_progress.insert(id, 0.0);
     save();
@@ -202,7 +210,11 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     m_tasks.insert(id, task);
     observeProgress(task, id);
     task->resume();
-    watchForStall(id, task);
+    // A held download is not stuck before it may start.
+    const auto held = notBefore
+        ? std::chrono::milliseconds(std::max<qint64>(0, m_options.now().msecsTo(*notBefore)))
+        : std::chrono::milliseconds(0);
+    watchForStall(id, task, held + m_options.stallDelay);
 }
 
 void DownloadManager::pause(const QString &rentalId)
@@ -364,32 +376,34 @@ void DownloadManager::setProgress(double value, const QString &rentalId)
     Q_EMIT progressChanged();
 }
 
-void DownloadManager::watchForStall(const QString &rentalId, DownloadTask *task)
+void DownloadManager::watchForStall(
+    const QString &rentalId, DownloadTask *task, std::chrono::milliseconds delay)
 {
+    // Beyond what a timer can count: a download held for weeks; the app is not open that long.
+    if (delay.count() > std::numeric_limits<int>::max())
+        return;
     auto elapsed = std::make_shared<QElapsedTimer>();
     elapsed->start();
-    QTimer::singleShot(
-        m_options.stallDelay, this, [this, rentalId, watched = QPointer<DownloadTask>(task), elapsed] {
-            if (!watched || m_tasks.value(rentalId) != watched || m_pausedIds.contains(rentalId))
-                return;
-            const auto known = m_progress.constFind(rentalId);
-            if (known != m_progress.constEnd() && *known != 0.0)
-                return;
-            const auto error = watched->error();
-            const auto existing = record(rentalId);
-            Diagnostics::captureMessage(QStringLiteral("Download stuck at 0%"), Level::Warning,
-                {{QStringLiteral("download"),
-                    {{QStringLiteral("id"), rentalId},
-                        {QStringLiteral("seconds"), qint64(elapsed->elapsed() / 1000)},
-                        {QStringLiteral("taskState"), int(watched->state())},
-                        {QStringLiteral("bytesReceived"), watched->countOfBytesReceived()},
-                        {QStringLiteral("bytesExpected"), watched->countOfBytesExpectedToReceive()},
-                        {QStringLiteral("taskError"),
-                            error ? error->fullDescription() : QStringLiteral("none")},
-                        {QStringLiteral("location"),
-                            existing && existing->moviePath ? QStringLiteral("known")
-                                                            : QStringLiteral("unknown")}}}});
-        });
+    QTimer::singleShot(delay, this, [this, rentalId, watched = QPointer<DownloadTask>(task), elapsed] {
+        if (!watched || m_tasks.value(rentalId) != watched || m_pausedIds.contains(rentalId))
+            return;
+        const auto known = m_progress.constFind(rentalId);
+        if (known != m_progress.constEnd() && *known != 0.0)
+            return;
+        const auto error = watched->error();
+        const auto existing = record(rentalId);
+        Diagnostics::captureMessage(QStringLiteral("Download stuck at 0%"), Level::Warning,
+            {{QStringLiteral("download"),
+                {{QStringLiteral("id"), rentalId},
+                    {QStringLiteral("seconds"), qint64(elapsed->elapsed() / 1000)},
+                    {QStringLiteral("taskState"), int(watched->state())},
+                    {QStringLiteral("bytesReceived"), watched->countOfBytesReceived()},
+                    {QStringLiteral("bytesExpected"), watched->countOfBytesExpectedToReceive()},
+                    {QStringLiteral("taskError"), error ? error->fullDescription() : QStringLiteral("none")},
+                    {QStringLiteral("location"),
+                        existing && existing->moviePath ? QStringLiteral("known")
+                                                        : QStringLiteral("unknown")}}}});
+    });
 }
 
 bool DownloadManager::update(const QString &rentalId, const std::function<void(DownloadRecord &)> &change)

@@ -71,7 +71,8 @@ public:
 
     QCoro::Task<> start(QUrl asset, Playback playback, QString title, QString slug,
         std::optional<QDateTime> eventStart, std::optional<QDateTime> availableUntil,
-        std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId);
+        std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId,
+        std::optional<QDateTime> notBefore = std::nullopt);
     void pause(const QString &rentalId);
     void resume(const QString &rentalId);
     void cancel(const QString &rentalId);
@@ -100,7 +101,7 @@ private:
     void observeProgress(DownloadTask *task, const QString &rentalId);
     void stopObserving(const QString &rentalId);
     void setWaiting(const QString &rentalId, DownloadTask *task);
-    void watchForStall(const QString &rentalId, DownloadTask *task);
+    void watchForStall(const QString &rentalId, DownloadTask *task, std::chrono::milliseconds delay);
     void removeFiles(const DownloadRecord &record);
     void removeRecords(const QString &rentalId);
     bool update(const QString &rentalId, const std::function<void(DownloadRecord &)> &change);

@@ -83,6 +83,7 @@ QJsonArray encode(const QList<DownloadRecord> &records)
         if (record.pausedProgress)
             object.insert(QStringLiteral("pausedProgress"), *record.pausedProgress);
         putDate("startedAt", record.startedAt);
+        putDate("notBefore", record.notBefore);
         array.append(object);
     }
     return array;
@@ -159,6 +160,7 @@ std::optional<QList<DownloadRecord>> decode(const QByteArray &json)
         record.moviePath = read.string("moviePath");
         record.pausedProgress = read.number("pausedProgress");
         record.startedAt = read.date("startedAt");
+        record.notBefore = read.date("notBefore");
         if (!read.ok || !state)
             return std::nullopt;
         record.state = *state;

@@ -26,6 +26,8 @@ struct DownloadRecord
     State state = State::Downloading;
     std::optional<double> pausedProgress;
     std::optional<QDateTime> startedAt;
+    // A download held until its window opens: the service starts it then.
+    std::optional<QDateTime> notBefore;
 
     bool isDemo() const { return rentalId.startsWith(QLatin1String("demo-")); }
     // The start shown and reported for the download: none for the demo; else the event start;

@@ -298,8 +298,10 @@ ScreeningRow ContentView::cardRow(
                 row.selectedQuality = int(i);
         }
     }
-    row.downloadTitle = CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality> {},
-        current ? qualities.quality : std::nullopt);
+    row.downloadTitle = row.state.downloadAction == ScreeningAction::downloadWhenAvailable
+        ? QStringLiteral("Download when available")
+        : CardTexts::downloadTitle(current ? qualities.qualities : QList<DownloadQuality> {},
+            current ? qualities.quality : std::nullopt);
     return row;
 }
 

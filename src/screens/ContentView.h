@@ -161,6 +161,7 @@ public:
         ScreeningAction action, const OfflineEventItem &event, std::optional<DownloadQuality> quality = {});
     void handle(ScreeningAction action, const DownloadRecord &record);
     void downloadEvent(const OfflineEventItem &event, const std::optional<DownloadQuality> &quality);
+    void downloadWhenAvailable(const OfflineEventItem &event, const std::optional<DownloadQuality> &quality);
     void playOffline(const DownloadRecord &record);
 
     struct CardQualities
@@ -208,7 +209,8 @@ private:
     void showSignInFailure(const std::exception_ptr &error, const QString &provider);
     void signedIn(const QString &provider);
     QCoro::Task<> fetchQualities(QString id, QUrl url);
-    QCoro::Task<> startDownload(OfflineEventItem event, std::optional<DownloadQuality> quality);
+    QCoro::Task<> startDownload(OfflineEventItem event, std::optional<DownloadQuality> quality,
+        std::optional<QDateTime> notBefore = std::nullopt);
 
     std::optional<SignInProblem> signInBannerValue() const;
     std::optional<OfflineEventItem> listedEvent(const QString &id) const;

@@ -106,6 +106,9 @@ void ContentView::handle(
     case ScreeningAction::download:
         downloadEvent(event, quality);
         return;
+    case ScreeningAction::downloadWhenAvailable:
+        downloadWhenAvailable(event, quality);
+        return;
     case ScreeningAction::retry:
         if (viewingWindowEnded(event, m_dependencies.now()))
             return;
@@ -127,6 +130,7 @@ void ContentView::handle(ScreeningAction action, const DownloadRecord &record)
         return;
     switch (action) {
     case ScreeningAction::download:
+    case ScreeningAction::downloadWhenAvailable:
     case ScreeningAction::retry:
         return;
     case ScreeningAction::play:
@@ -180,7 +184,30 @@ void ContentView::downloadEvent(const OfflineEventItem &event, const std::option
     track(startDownload(event, quality));
 }
 
-QCoro::Task<> ContentView::startDownload(OfflineEventItem event, std::optional<DownloadQuality> quality)
+// Asked for before the window opens: the download service holds the download until the window's
+// opening and starts it then by itself, with the app open or not. The checks of a download by hand
+// that can change until then run when it starts: the viewing window in the service, free space in
+// its fetcher (it waits for room rather than failing). A disk that is already too small for the
+// chosen quality is said now.
+void ContentView::downloadWhenAvailable(
+    const OfflineEventItem &event, const std::optional<DownloadQuality> &quality)
+{
+    const auto opens = event.downloadOpens(m_dependencies.now());
+    if (!opens || isSessionExpired() || viewingWindowEnded(event, m_dependencies.now()) || !event.hlsURL)
+        return downloadEvent(event, quality); // open by now, or refused the way a download is
+    if (quality) {
+        if (const auto problem = quality->diskSpaceProblem()) {
+            setErrorMessage(*problem);
+            Diagnostics::shown(QStringLiteral("Download: not enough disk space"));
+            return;
+        }
+    }
+    setErrorMessage(std::nullopt);
+    track(startDownload(event, quality, *opens));
+}
+
+QCoro::Task<> ContentView::startDownload(
+    OfflineEventItem event, std::optional<DownloadQuality> quality, std::optional<QDateTime> notBefore)
 {
     QPointer<DownloadManager> manager(m_downloadManager);
     if (!manager)
@@ -190,8 +217,8 @@ QCoro::Task<> ContentView::startDownload(OfflineEventItem event, std::optional<D
     const std::optional<QDateTime> licenseEnd = event.licenseEnd(m_dependencies.now());
     const std::optional<QString> userId = m_api->userId();
     // Named arguments only: a temporary inside this await would be destroyed twice by g++ 12.
-    auto started = manager->start(
-        asset, playback, event.filmTitle, event.id, event.start, licenseEnd, event.banner, quality, userId);
+    auto started = manager->start(asset, playback, event.filmTitle, event.id, event.start, licenseEnd,
+        event.banner, quality, userId, notBefore);
     co_await std::move(started);
 }
 

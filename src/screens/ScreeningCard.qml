@@ -229,7 +229,7 @@ FocusScope {
                     title: root.card.downloadTitle
                     qualities: root.card.qualityItems
                     selectedIndex: root.card.selectedQuality
-                    onDownload: root.act("download")
+                    onDownload: root.act(root.card.downloadAction || "download")
                     onPicked: (index) => root.view.selectQuality(root.card.screeningId, index)
                 }
                 Repeater {

@@ -24,15 +24,17 @@ QString actionName(ScreeningAction action)
         return QStringLiteral("retry");
     case ScreeningAction::deleteDownload:
         return QStringLiteral("delete");
+    case ScreeningAction::downloadWhenAvailable:
+        return QStringLiteral("downloadWhenAvailable");
     }
     Q_UNREACHABLE();
 }
 
 std::optional<ScreeningAction> actionFromName(const QString &name)
 {
-    for (const auto action :
-        {ScreeningAction::download, ScreeningAction::play, ScreeningAction::pause, ScreeningAction::resume,
-            ScreeningAction::cancel, ScreeningAction::retry, ScreeningAction::deleteDownload}) {
+    for (const auto action : {ScreeningAction::download, ScreeningAction::play, ScreeningAction::pause,
+             ScreeningAction::resume, ScreeningAction::cancel, ScreeningAction::retry,
+             ScreeningAction::deleteDownload, ScreeningAction::downloadWhenAvailable}) {
         if (actionName(action) == name)
             return action;
     }
@@ -107,13 +109,26 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
             state.status = CardStatus {
                 QStringLiteral("Film not available for download yet"), QStringLiteral("clock"), waiting};
         }
-        state.showsDownloadButton = hasMedia && !opens;
+        // Before the window opens the download can be asked for now and is held until then.
+        state.showsDownloadButton = hasMedia;
+        if (opens)
+            state.downloadAction = ScreeningAction::downloadWhenAvailable;
         return state;
     }
 
     const DownloadRecord &record = *inputs.record;
     switch (record.state) {
     case DownloadRecord::State::Downloading:
+        if (record.notBefore && *record.notBefore > now && !inputs.isPaused) {
+            // Held by the download service until the window opens; written in the viewer's own
+            // time, since it is this computer that starts it.
+            state.status = CardStatus {QStringLiteral("Will download on ")
+                    + DateStyle::shortWeekdayMonthDayTime().format(*record.notBefore),
+                QStringLiteral("clock"), waiting};
+            state.buttons = {CardButton {QStringLiteral("Cancel"), {}, ScreeningAction::cancel, true}};
+            state.menuItem = CardButton {QStringLiteral("Cancel Download"), {}, ScreeningAction::cancel};
+            break;
+        }
         state.showsProgress = true;
         state.progress = inputs.progress;
         state.progressText = CardTexts::progressText(inputs.progress, inputs.isPaused);
@@ -168,8 +183,12 @@ OtherDownloadState otherDownloadState(const DownloadRecord &record, double progr
     state.title = record.title;
     switch (record.state) {
     case DownloadRecord::State::Downloading:
-        state.subtitle
-            = QStringLiteral("Downloading ") + QString::number(CardTexts::percent(progress)) + u'%';
+        if (record.notBefore && *record.notBefore > now)
+            state.subtitle = QStringLiteral("Will download on ")
+                + DateStyle::shortWeekdayMonthDayTime().format(*record.notBefore);
+        else
+            state.subtitle
+                = QStringLiteral("Downloading ") + QString::number(CardTexts::percent(progress)) + u'%';
         break;
     case DownloadRecord::State::Failed:
         state.subtitle = QStringLiteral("Download failed");

@@ -13,7 +13,17 @@
 namespace orvane {
 
 // What a viewer can ask of a screening's card.
-enum class ScreeningAction { download, play, pause, resume, cancel, retry, deleteDownload };
+// downloadWhenAvailable: before the download window opens, a download the service holds until then.
+enum class ScreeningAction {
+    download,
+    play,
+    pause,
+    resume,
+    cancel,
+    retry,
+    deleteDownload,
+    downloadWhenAvailable
+};
 QString actionName(ScreeningAction action);
 std::optional<ScreeningAction> actionFromName(const QString &name);
 
@@ -56,6 +66,9 @@ struct ScreeningCardState
     QString progressText;
 
     bool showsDownloadButton = false;
+    // What the split button's main part asks for: download, or downloadWhenAvailable while the
+    // window has not opened.
+    ScreeningAction downloadAction = ScreeningAction::download;
     QList<CardButton> buttons;
     // The context menu's one entry, if any.
     std::optional<CardButton> menuItem;

@@ -92,6 +92,8 @@ QVariant ScreeningListModel::data(const QModelIndex &index, int role) const
         return row.selectedQuality;
     case DownloadTitleRole:
         return row.downloadTitle;
+    case DownloadActionRole:
+        return actionName(state.downloadAction);
     }
     return {};
 }
@@ -105,7 +107,8 @@ QHash<int, QByteArray> ScreeningListModel::roleNames() const
         {ProgressTextRole, "progressText"}, {DetailTextRole, "detailText"},
         {ShowsDownloadButtonRole, "showsDownloadButton"}, {ButtonsRole, "buttons"},
         {MenuItemRole, "menuItem"}, {BannerURLRole, "bannerURL"}, {QualityItemsRole, "qualityItems"},
-        {SelectedQualityRole, "selectedQuality"}, {DownloadTitleRole, "downloadTitle"}};
+        {SelectedQualityRole, "selectedQuality"}, {DownloadTitleRole, "downloadTitle"},
+        {DownloadActionRole, "downloadAction"}};
 }
 
 int ScreeningListModel::indexOf(const QString &id) const

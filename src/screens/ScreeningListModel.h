@@ -58,6 +58,7 @@ public:
         QualityItemsRole,
         SelectedQualityRole,
         DownloadTitleRole,
+        DownloadActionRole,
     };
 
     using QAbstractListModel::QAbstractListModel;

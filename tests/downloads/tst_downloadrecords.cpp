@@ -32,6 +32,7 @@ DownloadRecord fullRecord()
     record.state = DownloadRecord::State::Downloaded;
     record.pausedProgress = 0.429;
     record.startedAt = QDateTime::fromMSecsSinceEpoch(1'799'990'000'125, Qt::UTC);
+    record.notBefore = at(1'799'740'800);
     return record;
 }
 } // namespace

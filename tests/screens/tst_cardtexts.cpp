@@ -126,89 +126,105 @@ void TestCardTexts::cardState_data()
     QTest::addColumn<bool>("paused");
     QTest::addColumn<QString>("status"); // the status text, or the progress text while downloading
     QTest::addColumn<QString>("icon");
-    QTest::addColumn<QString>("buttons"); // titles, "+" for the split button
+    QTest::addColumn<QString>("buttons"); // titles, "+" for the split button ("+later": when available)
     QTest::addColumn<QString>("menu");
+    QTest::addColumn<int>("notBeforeHours"); // a held download's start; none: not held
 
     const QString ahead = "Available to download from ";
+    // Before the window opens the download can be asked for already, and is held until then.
     QTest::addRow("80 h ahead") << 80 << false << true << false << int(noRecord) << none << 0.0 << false
                                 << ahead << "clock"
-                                << ""
-                                << "";
+                                << "+later"
+                                << "" << none;
     QTest::addRow("60 h ahead") << 60 << false << true << false << int(noRecord) << none << 0.0 << false
                                 << "Not downloaded \u2014 event in 2 days"
                                 << "arrow.down.circle"
                                 << "+"
-                                << "";
+                                << "" << none;
     QTest::addRow("40 h ahead") << 40 << false << true << false << int(noRecord) << none << 0.0 << false
                                 << "Not downloaded \u2014 event is soon"
                                 << "arrow.down.circle"
                                 << "+"
-                                << "";
+                                << "" << none;
     QTest::addRow("finding the film") << 40 << false << false << true << int(noRecord) << none << 0.0 << false
                                       << "Getting the film ready\u2026"
                                       << "hourglass"
                                       << ""
-                                      << "";
+                                      << "" << none;
     QTest::addRow("no film") << 40 << false << false << false << int(noRecord) << none << 0.0 << false
                              << "Film not available for download yet"
                              << "clock"
                              << ""
-                             << "";
+                             << "" << none;
     QTest::addRow("started, window open")
         << -2 << false << true << false << int(noRecord) << none << 0.0 << false << "Not downloaded"
         << "arrow.down.circle"
         << "+"
-        << "";
+        << "" << none;
     QTest::addRow("viewing window ended")
         << -25 << false << true << false << int(noRecord) << none << 0.0 << false << "Viewing window ended"
         << "clock"
         << ""
-        << "";
+        << "" << none;
     QTest::addRow("demo without start")
         << none << true << true << false << int(noRecord) << none << 0.0 << false << "Not downloaded"
         << "arrow.down.circle"
         << "+"
-        << "";
+        << "" << none;
     QTest::addRow("downloading") << 40 << false << true << false << int(downloading) << none << 0.429 << false
                                  << "Downloading 42%"
                                  << ""
                                  << "Pause,Cancel"
-                                 << "Cancel Download";
+                                 << "Cancel Download" << none;
     QTest::addRow("paused at 42.9 %")
         << 40 << false << true << false << int(downloading) << none << 0.429 << true << "Paused \u2014 42%"
         << ""
         << "Resume,Cancel"
-        << "Cancel Download";
+        << "Cancel Download" << none;
     QTest::addRow("failed") << 40 << false << true << false << int(failed) << 64 << 0.0 << false
                             << "Download failed"
                             << "xmark.circle.fill"
                             << "Retry"
-                            << "Delete Download";
+                            << "Delete Download" << none;
     QTest::addRow("failed, window ended")
         << -25 << false << true << false << int(failed) << -1 << 0.0 << false << "Viewing window ended"
         << "clock"
         << ""
-        << "Delete Download";
+        << "Delete Download" << none;
     QTest::addRow("ready with rentalEnd") << 40 << false << true << false << int(downloaded) << 64 << 0.0
                                           << false << "Ready to screen offline \u00B7 until "
                                           << "checkmark.circle.fill"
                                           << "Play"
-                                          << "Delete Download";
+                                          << "Delete Download" << none;
     QTest::addRow("ready without rentalEnd") << 40 << false << true << false << int(downloaded) << none << 0.0
                                              << false << "Ready to screen offline"
                                              << "checkmark.circle.fill"
                                              << "Play"
-                                             << "Delete Download";
+                                             << "Delete Download" << none;
     QTest::addRow("license expired, window open (demo)")
         << none << true << true << false << int(downloaded) << -1 << 0.0 << false << "Offline license expired"
         << "exclamationmark.circle.fill"
         << "Download Again"
-        << "Delete Download";
+        << "Delete Download" << none;
     QTest::addRow("license expired, window ended")
         << -25 << false << true << false << int(downloaded) << -1 << 0.0 << false << "Viewing window ended"
         << "clock"
         << ""
-        << "Delete Download";
+        << "Delete Download" << none;
+    QTest::addRow("80 h ahead, no film")
+        << 80 << false << false << false << int(noRecord) << none << 0.0 << false << ahead << "clock"
+        << ""
+        << "" << none;
+    QTest::addRow("held until the window opens")
+        << 80 << false << true << false << int(downloading) << 104 << 0.0 << false << "Will download on "
+        << "clock"
+        << "Cancel"
+        << "Cancel Download" << 8;
+    QTest::addRow("held, its time come")
+        << 70 << false << true << false << int(downloading) << 94 << 0.0 << false << "Downloading 0%"
+        << ""
+        << "Pause,Cancel"
+        << "Cancel Download" << -2;
 }
 
 void TestCardTexts::cardState()
@@ -225,6 +241,7 @@ void TestCardTexts::cardState()
     QFETCH(QString, icon);
     QFETCH(QString, buttons);
     QFETCH(QString, menu);
+    QFETCH(int, notBeforeHours);
 
     CardInputs inputs {screening(startHours, demo, media), std::nullopt, progress, paused, finding};
     if (record != noRecord) {
@@ -236,11 +253,13 @@ void TestCardTexts::cardState()
                                            : DownloadRecord::State::Failed;
         if (rentalEndHours != none)
             made.rentalEnd = cardNow.addSecs(rentalEndHours * 3600LL);
+        if (notBeforeHours != none)
+            made.notBefore = cardNow.addSecs(notBeforeHours * 3600LL);
         inputs.record = made;
     }
     const ScreeningCardState state = screeningCardState(inputs, cardNow);
 
-    if (record == downloading) {
+    if (status.startsWith("Downloading") || status.startsWith("Paused")) {
         QVERIFY(state.showsProgress);
         QVERIFY(!state.status);
         QCOMPARE(state.progressText, status);
@@ -253,7 +272,7 @@ void TestCardTexts::cardState()
     }
     QStringList titles;
     if (state.showsDownloadButton)
-        titles << "+";
+        titles << (state.downloadAction == ScreeningAction::downloadWhenAvailable ? "+later" : "+");
     for (const CardButton &button : state.buttons)
         titles << button.title;
     QCOMPARE(titles.join(','), buttons);

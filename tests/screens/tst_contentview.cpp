@@ -36,6 +36,7 @@ private Q_SLOTS:
     void refreshAfterExpirySignsOutWithoutARequest();
     void filmsAreLookedUpOncePerList();
     void downloadChecks();
+    void downloadWhenAvailableIsHeldUntilTheWindowOpens();
     void retryDeletesThenStartsWithoutQuality();
     void playOfflineConditions();
     void deleteNeedsConfirmation();
@@ -376,6 +377,56 @@ void TestContentView::downloadChecks()
     bare.hlsURL.reset();
     view->downloadEvent(bare, std::nullopt);
     QCOMPARE(*view->errorMessage(), QStringLiteral("This screening's film isn't available for download yet"));
+}
+
+void TestContentView::downloadWhenAvailableIsHeldUntilTheWindowOpens()
+{
+    auto view = makeView();
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+    const OfflineEventItem harbour = *std::find_if(view->events().cbegin(), view->events().cend(),
+        [](const OfflineEventItem &e) { return e.id == "evt-night-harbour"; });
+    const auto opens = harbour.downloadOpens(m_now());
+    QVERIFY(opens);
+
+    // Not open yet, with its film known: the split button asks for the download when available.
+    ScreeningRow card = row(*view, "evt-night-harbour");
+    QVERIFY(card.state.showsDownloadButton);
+    QCOMPARE(card.state.downloadAction, ScreeningAction::downloadWhenAvailable);
+    QCOMPARE(card.downloadTitle, QStringLiteral("Download when available"));
+    QVERIFY(card.state.status->text.startsWith("Available to download from "));
+    if (QFileInfo::exists(m_service->mediaDir() + "/assets/sample-fmp4/hls/master.m3u8"))
+        QTRY_VERIFY_WITH_TIMEOUT(!view->cardQualities("evt-night-harbour").qualities.isEmpty(), 20000);
+    const auto quality = view->cardQualities("evt-night-harbour").quality;
+
+    view->handleEventAction("evt-night-harbour", "downloadWhenAvailable");
+    QVERIFY(!view->errorMessage());
+    orvane::test::waitFor(view->settled());
+    QCOMPARE(m_session->created.size(), 1);
+    const DownloadConfiguration &asked = m_session->created.first()->configuration;
+    QCOMPARE(asked.notBefore, opens);
+    QCOMPARE(asked.peakBitRate, quality ? std::optional(quality->peakBitRate) : std::nullopt);
+    QCOMPARE(m_manager->record("evt-night-harbour")->notBefore, opens);
+
+    // The card says when, in the viewer's own time, and offers to undo it.
+    card = row(*view, "evt-night-harbour");
+    QVERIFY(!card.state.showsProgress);
+    QCOMPARE(
+        card.state.status->text, "Will download on " + DateStyle::shortWeekdayMonthDayTime().format(*opens));
+    QVERIFY(!card.state.status->text.contains("Time"));
+    QCOMPARE(card.state.buttons.size(), 1);
+    QCOMPARE(card.state.buttons.first().action, ScreeningAction::cancel);
+    view->handleEventAction("evt-night-harbour", "cancel");
+    QVERIFY(!m_manager->record("evt-night-harbour"));
+    QCOMPARE(row(*view, "evt-night-harbour").state.downloadAction, ScreeningAction::downloadWhenAvailable);
+
+    // Asked for once the window has opened, it is an ordinary download.
+    m_now = [opens] { return opens->addSecs(60); };
+    view->handleEventAction("evt-night-harbour", "downloadWhenAvailable");
+    orvane::test::waitFor(view->settled());
+    QCOMPARE(m_session->created.size(), 2);
+    QCOMPARE(m_session->created.last()->configuration.notBefore, std::nullopt);
+    QVERIFY(!m_manager->record("evt-night-harbour")->notBefore);
 }
 
 void TestContentView::retryDeletesThenStartsWithoutQuality()

@@ -180,6 +180,7 @@ DownloadTask *DownloadServiceSession::makeAssetDownloadTask(
         info.options.peakBitRate = qint64(*configuration.peakBitRate);
     info.options.height = configuration.height;
     info.options.deadline = configuration.deadline;
+    info.options.notBefore = configuration.notBefore;
     info.options.allMediaSelections = configuration.allMediaSelections;
     info.description = taskDescription;
     info.state = TaskState::Suspended;

@@ -13,6 +13,8 @@
 #include <QSet>
 #include <QUuid>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcFetch)
@@ -46,10 +48,12 @@ DownloadService::DownloadService(QString identifier, Options options, QObject *p
 {
     m_idleTimer.setSingleShot(true);
     connect(&m_idleTimer, &QTimer::timeout, this, [this] {
-        if (m_clients.isEmpty() && m_fetchers.isEmpty())
+        if (m_clients.isEmpty() && m_fetchers.isEmpty() && !holdsTasks())
             Q_EMIT idle();
     });
     connect(&m_listener, &LocalListener::connected, this, &DownloadService::acceptClient);
+    m_holdTimer.setSingleShot(true);
+    connect(&m_holdTimer, &QTimer::timeout, this, &DownloadService::releaseHeldTasks);
 }
 
 DownloadService::~DownloadService()
@@ -453,6 +457,7 @@ void DownloadService::suspendTask(TaskRecord &record)
     if (PackageFetcher *fetcher = m_fetchers.value(record.info.id))
         fetcher->stop();
     taskChanged(record);
+    updateIdleTimer(); // a held task no longer keeps us
 }
 
 void DownloadService::cancelTask(TaskRecord &record)
@@ -484,10 +489,80 @@ void DownloadService::finishCancel(const QString &id)
         DownloadError {QString::fromLatin1(ErrorDomain::download), Cancelled, QStringLiteral("cancelled")});
 }
 
+bool DownloadService::isHeld(const TaskRecord &record, const QDateTime &now)
+{
+    return record.info.state == TaskState::Running && record.info.options.notBefore
+        && *record.info.options.notBefore > now;
+}
+
+bool DownloadService::holdsTasks() const
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const TaskRecord &record : const_cast<TaskTable &>(m_table).records()) {
+        if (isHeld(record, now))
+            return true;
+    }
+    return false;
+}
+
+void DownloadService::armHoldTimer()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::optional<qint64> soonest;
+    for (const TaskRecord &record : m_table.records()) {
+        if (isHeld(record, now)) {
+            const qint64 ms = now.msecsTo(*record.info.options.notBefore);
+            soonest = soonest ? std::min(*soonest, ms) : ms;
+        }
+    }
+    if (!soonest) {
+        m_holdTimer.stop();
+        return;
+    }
+    // Looked at again at least once a minute: a timer does not count the time the machine slept,
+    // nor a change of the clock, and a held download must not start hours late after either.
+    constexpr qint64 lookAgainMs = 60000;
+    m_holdTimer.start(int(std::clamp<qint64>(*soonest + 1, 1, lookAgainMs)));
+}
+
+void DownloadService::releaseHeldTasks()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList due;
+    for (const TaskRecord &record : m_table.records()) {
+        if (record.info.state == TaskState::Running && !isHeld(record, now)
+            && !m_fetchers.value(record.info.id))
+            due << record.info.id;
+    }
+    for (const QString &id : std::as_const(due)) {
+        if (TaskRecord *record = m_table.find(id)) {
+            qCInfo(lcFetch) << "starting a held download";
+            startFetcher(*record);
+        }
+    }
+    armHoldTimer();
+    updateIdleTimer();
+}
+
 void DownloadService::startFetcher(TaskRecord &record)
 {
     if (m_fetchers.value(record.info.id))
         return;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (isHeld(record, now)) {
+        armHoldTimer();
+        return;
+    }
+    // A held download starts with the checks a download by hand gets: not once the window it was
+    // held for has closed (the machine was off meanwhile). Free space is the fetcher's to watch,
+    // as for every download: it waits with "disk full" and goes on once there is room.
+    if (record.info.options.notBefore && record.info.options.deadline
+        && *record.info.options.deadline <= now) {
+        qCInfo(lcFetch) << "a held download's viewing window ended before it could start";
+        return completeTask(record,
+            DownloadError {QString::fromLatin1(ErrorDomain::download), WindowEnded,
+                QStringLiteral("The viewing window ended before the download could start")});
+    }
     FetchOptions options = m_options.fetch;
     options.peakBitRate = record.info.options.peakBitRate;
     options.height = record.info.options.height;
@@ -590,7 +665,7 @@ void DownloadService::save()
 
 void DownloadService::updateIdleTimer()
 {
-    if (m_clients.isEmpty() && m_fetchers.isEmpty()) {
+    if (m_clients.isEmpty() && m_fetchers.isEmpty() && !holdsTasks()) {
         if (!m_idleTimer.isActive())
             m_idleTimer.start(m_options.idleTimeout);
     } else {

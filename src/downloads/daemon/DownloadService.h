@@ -23,7 +23,8 @@ namespace orvane::downloads {
 
 // orvane-downloadd's service mode: one process per session identifier. It owns the task table
 // and the fetchers, answers clients on a local socket, and quits when it has neither work nor
-// a client for a while.
+// a client for a while. A task held until its not-before time counts as work: the service stays
+// to start it, since nothing else would at that hour with the app closed.
 class DownloadService : public QObject
 {
     Q_OBJECT
@@ -69,6 +70,11 @@ private:
     bool isFolderOfLiveTask(const QString &canonicalFolder) const;
     QByteArray stateOf(const TaskRecord &record) const;
     void startFetcher(TaskRecord &record);
+    // A running task whose not-before time is still ahead.
+    static bool isHeld(const TaskRecord &record, const QDateTime &now);
+    bool holdsTasks() const;
+    void armHoldTimer();
+    void releaseHeldTasks();
     void onFetchFinished(const QString &id, const DownloadError &error);
     void completeTask(TaskRecord &record, std::optional<DownloadError> error);
     void taskChanged(const TaskRecord &record);
@@ -83,6 +89,7 @@ private:
     TaskTable m_table;
     QHash<QString, QPointer<PackageFetcher>> m_fetchers;
     QTimer m_idleTimer;
+    QTimer m_holdTimer;
 };
 
 } // namespace orvane::downloads

@@ -29,8 +29,9 @@ public:
     // False when a table existed but did not decode: it is set aside (".corrupt") and the table
     // starts empty. A missing table is simply empty.
     bool load();
-    // Whether the table at `path` holds work to do (a task running or being cancelled), read
-    // without touching the file: what decides if the service is worth starting at log-in.
+    // Whether the table at `path` holds work to do (a task running, held until its time, or being
+    // cancelled), read without touching the file: what decides if the service is worth starting
+    // at log-in.
     static bool hasUnfinishedTasks(const QString &path);
     bool save() const;
 

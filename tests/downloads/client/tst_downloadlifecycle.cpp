@@ -88,6 +88,8 @@ private Q_SLOTS:
     void aServiceThatCannotStartFailsNewDownloads();
     void aCommandLostWithTheServiceIsSentAgain();
     void theLogInCommandFinishesWhatWasLeft();
+    void aHeldDownloadStartsByItselfAtItsTime();
+    void aHeldDownloadIsUndoneOrRefusedOnceItsWindowHasEnded();
 
 private:
     struct App
@@ -101,9 +103,16 @@ private:
         return QUrl(
             m_service->baseURL() + QStringLiteral("/media/") + name + QStringLiteral("/hls/master.m3u8"));
     }
-    void start(DownloadManager &manager, const QString &id, const QString &assetName);
+    void start(DownloadManager &manager, const QString &id, const QString &assetName,
+        std::optional<QDateTime> notBefore = {}, std::optional<QDateTime> availableUntil = {},
+        std::optional<DownloadQuality> quality = {});
+    // The program and arguments the installed log-in unit runs, for this test's session.
+    QStringList logInCommand() const;
+    // Segments of the asset the local service has answered, with the times they were done.
+    QList<QDateTime> segmentsServed(const QString &assetName) const;
     // Starts a download that fails, by a segment the server refuses, while no app listens.
-    DownloadRecord failWhileAway(const QString &id, const QString &assetName, const QString &refused);
+    DownloadRecord failWhileAway(const QString &id, const QString &assetName, const QString &refused,
+        std::optional<DownloadQuality> quality = {});
     QList<QJsonObject> capturedMessages(const QString &text) const;
     QString packages() const { return ServicePaths::packagesFolder(m_id); }
 
@@ -163,12 +172,40 @@ TestDownloadLifecycle::App TestDownloadLifecycle::openApp(
     return app;
 }
 
-void TestDownloadLifecycle::start(DownloadManager &manager, const QString &id, const QString &assetName)
+void TestDownloadLifecycle::start(DownloadManager &manager, const QString &id, const QString &assetName,
+    std::optional<QDateTime> notBefore, std::optional<QDateTime> availableUntil,
+    std::optional<DownloadQuality> quality)
 {
     const QUrl url = asset(assetName);
     const DownloadManager::Playback playback {id, url, QString("asset-" + id)};
-    orvane::test::waitFor(manager.start(url, playback, "Film " + id, id, std::nullopt, std::nullopt,
-        std::nullopt, std::nullopt, QString("u-1")));
+    orvane::test::waitFor(manager.start(url, playback, "Film " + id, id, std::nullopt, availableUntil,
+        std::nullopt, quality, QString("u-1"), notBefore));
+}
+
+QStringList TestDownloadLifecycle::logInCommand() const
+{
+    QFile unit(qEnvironmentVariable("ORVANE_BINARY_DIR") + "/dist/orvane-downloadd.service");
+    if (!unit.open(QIODevice::ReadOnly))
+        return {};
+    QStringList command;
+    for (const QString &line : QString::fromUtf8(unit.readAll()).split('\n')) {
+        if (line.startsWith("ExecStart="))
+            command = line.mid(10).split(' ', Qt::SkipEmptyParts);
+    }
+    const qsizetype session = command.indexOf("--session");
+    if (session > 0 && session + 1 < command.size())
+        command[session + 1] = m_id;
+    return command;
+}
+
+QList<QDateTime> TestDownloadLifecycle::segmentsServed(const QString &assetName) const
+{
+    QList<QDateTime> done;
+    for (const auto &request : m_service->requests()) {
+        if (request.path.startsWith("/media/" + assetName + "/hls/video/") && request.path.endsWith(".ts"))
+            done << request.finished;
+    }
+    return done;
 }
 
 QList<QJsonObject> TestDownloadLifecycle::capturedMessages(const QString &text) const
@@ -201,8 +238,8 @@ void TestDownloadLifecycle::cancelMidDownloadLeavesNothing()
     QCOMPARE(m_usage->events("Download Cancelled").size(), 1);
 }
 
-DownloadRecord TestDownloadLifecycle::failWhileAway(
-    const QString &id, const QString &assetName, const QString &refused)
+DownloadRecord TestDownloadLifecycle::failWhileAway(const QString &id, const QString &assetName,
+    const QString &refused, std::optional<DownloadQuality> quality)
 {
     // The refused segment answers late, so everything else has arrived when the download fails.
     m_service->addFault(Fault {.path = "/media/" + assetName + "/hls/video/" + refused,
@@ -210,7 +247,7 @@ DownloadRecord TestDownloadLifecycle::failWhileAway(
         .status = 404});
     {
         App app = openApp();
-        start(*app.manager, id, assetName);
+        start(*app.manager, id, assetName, {}, {}, quality);
         [&] { QTRY_VERIFY_WITH_TIMEOUT(storedState(m_id, id) == int(TaskState::Running), 20000); }();
     } // the app quits
     [&] { QTRY_VERIFY_WITH_TIMEOUT(storedState(m_id, id) == int(TaskState::Completed), 60000); }();
@@ -377,18 +414,10 @@ void TestDownloadLifecycle::aCommandLostWithTheServiceIsSentAgain()
 void TestDownloadLifecycle::theLogInCommandFinishesWhatWasLeft()
 {
     // The command the installed unit runs at log-in, for this test's session.
-    QFile unit(qEnvironmentVariable("ORVANE_BINARY_DIR") + "/dist/orvane-downloadd.service");
-    QVERIFY(unit.open(QIODevice::ReadOnly));
-    QStringList command;
-    for (const QString &line : QString::fromUtf8(unit.readAll()).split('\n')) {
-        if (line.startsWith("ExecStart="))
-            command = line.mid(10).split(' ', Qt::SkipEmptyParts);
-    }
+    QStringList command = logInCommand();
     QVERIFY(command.size() >= 4);
     QVERIFY(QFileInfo(command.first()).isExecutable());
-    const qsizetype session = command.indexOf("--session");
-    QVERIFY(session > 0 && session + 1 < command.size());
-    command[session + 1] = m_id;
+    QVERIFY(command.contains(m_id));
     const QString program = command.takeFirst();
     QVERIFY(command.contains("--only-if-pending"));
 
@@ -443,6 +472,82 @@ void TestDownloadLifecycle::theLogInCommandFinishesWhatWasLeft()
     QTRY_COMPARE_WITH_TIMEOUT(error, std::nullopt, 5000);
     QString why;
     QVERIFY2(fetchtest::sameAsServed(*m_service, finishedTo, &why), qPrintable(why));
+}
+
+void TestDownloadLifecycle::aHeldDownloadStartsByItselfAtItsTime()
+{
+    const QString name = QStringLiteral("synthetic-6-100000");
+    m_service->clearRequests();
+    // Held a few seconds: longer than the service's idle time (3 s here), which must not end it.
+    const QDateTime notBefore = QDateTime::currentDateTimeUtc().addSecs(6);
+    {
+        App app = openApp();
+        start(*app.manager, "held", name, notBefore, notBefore.addDays(1));
+        QCOMPARE(app.manager->record("held")->notBefore, notBefore);
+        QCOMPARE(app.manager->record("held")->state, State::Downloading);
+        QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "held"), int(TaskState::Running), 10000);
+    } // the app quits
+    // The machine restarts: the service is gone; the log-in start finds the held task pending.
+    const qint64 pid = servicePid(m_id);
+    ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+    QStringList command = logInCommand();
+    QVERIFY(command.contains("--only-if-pending"));
+    QProcess service;
+    service.setProgram(command.takeFirst());
+    service.setArguments(command);
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.start();
+    QVERIFY(service.waitForStarted(5000));
+
+    // With no app, it starts the download at its time and finishes it.
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "held"), int(TaskState::Completed), 60000);
+    QCOMPARE(service.state(), QProcess::Running);
+    const QList<QDateTime> served = segmentsServed(name);
+    QVERIFY(!served.isEmpty());
+    for (const QDateTime &done : served)
+        QVERIFY2(done >= notBefore, qPrintable(done.toString(Qt::ISODateWithMs)));
+    // Then, with nothing left to hold, it leaves.
+    QVERIFY(service.waitForFinished(30000));
+    QCOMPARE(service.exitCode(), 0);
+
+    // The app, when it comes, has the film.
+    App app = openApp();
+    QTRY_COMPARE_WITH_TIMEOUT(app.manager->record("held")->state, State::Downloaded, 20000);
+    QString why;
+    QVERIFY2(
+        fetchtest::sameAsServed(*m_service, *app.manager->record("held")->moviePath, &why), qPrintable(why));
+}
+
+void TestDownloadLifecycle::aHeldDownloadIsUndoneOrRefusedOnceItsWindowHasEnded()
+{
+    const QString name = QStringLiteral("synthetic-3-1000");
+    m_service->clearRequests();
+    App app = openApp();
+    QSignalSpy failed(app.manager.get(), &DownloadManager::downloadFailed);
+
+    // Undone: the service forgets it, and leaves once idle although it held something.
+    start(*app.manager, "undone", name, QDateTime::currentDateTimeUtc().addSecs(3600));
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "undone"), int(TaskState::Running), 10000);
+    app.manager->cancel("undone");
+    QVERIFY(!app.manager->record("undone"));
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "undone"), -1, 10000);
+
+    // Its viewing window ends before its time comes (the machine was off): it fails, unfetched.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    start(*app.manager, "too-late", name, now.addSecs(3), now.addSecs(2));
+    QVERIFY(failed.wait(20000));
+    QCOMPARE(failed.last().at(0).toString(), QStringLiteral("too-late"));
+    QCOMPARE(failed.last().at(1).toString(),
+        QStringLiteral("The viewing window ended before the download could start"));
+    QCOMPARE(app.manager->record("too-late")->state, State::Failed);
+    QVERIFY(segmentsServed(name).isEmpty());
+
+    // Nothing held any more and the app gone: the service leaves.
+    const qint64 pid = servicePid(m_id);
+    app.manager.reset();
+    app.session.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 20000);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadLifecycle)
