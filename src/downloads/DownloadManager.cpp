@@ -130,13 +130,17 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     std::optional<QString> banner, std::optional<DownloadQuality> quality, std::optional<QString> userId,
     std::optional<QDateTime> notBefore)
 {
+    // A retry asks for the variant of the download it retries: another one would start afresh.
+    if (const auto retried = m_retryQualities.take(playback.rentalId); !quality && retried.peakBitRate > 0)
+        quality = retried;
     // 1–2. The configuration, with the chosen variant when there is one.
     DownloadConfiguration configuration;
     configuration.assetURL = asset;
     configuration.title = title;
     if (quality) {
         configuration.peakBitRate = quality->peakBitRate;
-        configuration.height = quality->height;
+        if (quality->height > 0)
+            configuration.height = quality->height;
     }
     // Waiting out an outage is no use once the film can no longer be watched.
     configuration.deadline = availableUntil;
@@ -193,6 +197,10 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     // The time taken counts from when it could start.
     created.startedAt = notBefore.value_or(m_options.now());
     created.notBefore = notBefore;
+    if (quality) {
+        created.peakBitRate = quality->peakBitRate;
+        created.height = quality->height;
+    }
     m_records.append(created);
     m_progress.insert(id, 0.0);
     save();
@@ -261,6 +269,7 @@ void DownloadManager::cancel(const QString &rentalId)
     if (existing && !(task && m_session->cancelsInService()))
         removeFiles(*existing);
     m_retryPackages.remove(rentalId);
+    m_retryQualities.remove(rentalId);
     removeRecords(rentalId);
 }
 
@@ -268,13 +277,22 @@ void DownloadManager::deleteDownload(const DownloadRecord &record)
 {
     removeFiles(record);
     m_retryPackages.remove(record.rentalId);
+    m_retryQualities.remove(record.rentalId);
     removeRecords(record.rentalId);
 }
 
 void DownloadManager::retry(const DownloadRecord &record)
 {
-    if (record.state != DownloadRecord::State::Failed || !record.moviePath)
-        return deleteDownload(record);
+    const auto keepQuality = [&] {
+        if (record.peakBitRate)
+            m_retryQualities.insert(record.rentalId,
+                DownloadQuality {record.height.value_or(0), *record.peakBitRate, std::nullopt});
+    };
+    if (record.state != DownloadRecord::State::Failed || !record.moviePath) {
+        deleteDownload(record);
+        return keepQuality();
+    }
+    keepQuality();
     m_retryPackages.insert(record.rentalId, *record.moviePath);
     removeRecords(record.rentalId);
 }

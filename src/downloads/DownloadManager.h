@@ -78,7 +78,8 @@ public:
     void cancel(const QString &rentalId);
     void deleteDownload(const DownloadRecord &record);
     // Removes the record like deleteDownload, but the package of a failed download stays for the
-    // start that follows, which goes on from what had arrived.
+    // start that follows, which goes on from what had arrived; that start asks for the quality
+    // the record was made at when it names none.
     void retry(const DownloadRecord &record);
     void removeExpired();
 
@@ -130,6 +131,8 @@ private:
     QHash<QString, QMetaObject::Connection> m_progressObservations;
     // Packages of failed downloads kept for the start that retries them, by rental id.
     QHash<QString, QString> m_retryPackages;
+    // The quality a retried download was made at, for the start that retries it.
+    QHash<QString, DownloadQuality> m_retryQualities;
     // Downloads cancelled before the service's task list arrived: their tasks are cancelled there.
     QSet<QString> m_cancelledBeforeAdoption;
     QHash<QString, QMetaObject::Connection> m_waitingObservations;

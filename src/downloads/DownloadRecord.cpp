@@ -84,6 +84,10 @@ QJsonArray encode(const QList<DownloadRecord> &records)
             object.insert(QStringLiteral("pausedProgress"), *record.pausedProgress);
         putDate("startedAt", record.startedAt);
         putDate("notBefore", record.notBefore);
+        if (record.peakBitRate)
+            object.insert(QStringLiteral("peakBitRate"), *record.peakBitRate);
+        if (record.height)
+            object.insert(QStringLiteral("height"), *record.height);
         array.append(object);
     }
     return array;
@@ -161,6 +165,9 @@ std::optional<QList<DownloadRecord>> decode(const QByteArray &json)
         record.pausedProgress = read.number("pausedProgress");
         record.startedAt = read.date("startedAt");
         record.notBefore = read.date("notBefore");
+        record.peakBitRate = read.number("peakBitRate");
+        if (const auto height = read.number("height"))
+            record.height = int(*height);
         if (!read.ok || !state)
             return std::nullopt;
         record.state = *state;

@@ -28,6 +28,10 @@ struct DownloadRecord
     std::optional<QDateTime> startedAt;
     // A download held until its window opens: the service starts it then.
     std::optional<QDateTime> notBefore;
+    // The quality chosen for it, so that a retry asks for the same variant (and goes on in what
+    // arrived); none: the highest.
+    std::optional<double> peakBitRate;
+    std::optional<int> height;
 
     bool isDemo() const { return rentalId.startsWith(QLatin1String("demo-")); }
     // The start shown and reported for the download: none for the demo; else the event start;

@@ -33,6 +33,8 @@ DownloadRecord fullRecord()
     record.pausedProgress = 0.429;
     record.startedAt = QDateTime::fromMSecsSinceEpoch(1'799'990'000'125, Qt::UTC);
     record.notBefore = at(1'799'740'800);
+    record.peakBitRate = 2'500'000;
+    record.height = 720;
     return record;
 }
 } // namespace

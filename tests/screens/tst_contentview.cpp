@@ -37,7 +37,7 @@ private Q_SLOTS:
     void filmsAreLookedUpOncePerList();
     void downloadChecks();
     void downloadWhenAvailableIsHeldUntilTheWindowOpens();
-    void retryDeletesThenStartsWithoutQuality();
+    void retryDeletesThenStartsAtTheSameQuality();
     void playOfflineConditions();
     void deleteNeedsConfirmation();
     void otherDownloadsBelongToTheViewer();
@@ -429,11 +429,13 @@ void TestContentView::downloadWhenAvailableIsHeldUntilTheWindowOpens()
     QVERIFY(!m_manager->record("evt-night-harbour")->notBefore);
 }
 
-void TestContentView::retryDeletesThenStartsWithoutQuality()
+void TestContentView::retryDeletesThenStartsAtTheSameQuality()
 {
     auto view = makeView();
     signIn(*view);
     orvane::test::waitFor(view->settled());
+    if (QFileInfo::exists(m_service->mediaDir() + "/assets/sample-ts/hls/master.m3u8"))
+        QTRY_VERIFY_WITH_TIMEOUT(view->cardQualities("evt-salt-roads").quality, 20000);
     view->handleEventAction("evt-salt-roads", "download");
     orvane::test::waitFor(view->settled());
     ScriptedTask *first = m_session->created.first();
@@ -441,10 +443,13 @@ void TestContentView::retryDeletesThenStartsWithoutQuality()
     QCOMPARE(m_manager->record("evt-salt-roads")->state, DownloadRecord::State::Failed);
     QCOMPARE(row(*view, "evt-salt-roads").state.status->text, QStringLiteral("Download failed"));
 
+    // Retry names no quality: the download is made again at the one it was made at, which lets it
+    // go on in what had arrived.
     view->handleEventAction("evt-salt-roads", "retry");
     orvane::test::waitFor(view->settled());
     QCOMPARE(m_session->created.size(), 2);
-    QVERIFY(!m_session->created.last()->configuration.peakBitRate);
+    QCOMPARE(m_session->created.last()->configuration.peakBitRate, first->configuration.peakBitRate);
+    QCOMPARE(m_session->created.last()->configuration.height, first->configuration.height);
     QCOMPARE(m_manager->record("evt-salt-roads")->state, DownloadRecord::State::Downloading);
 }
 

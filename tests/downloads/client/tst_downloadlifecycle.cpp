@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -82,6 +83,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void cancelMidDownloadLeavesNothing();
+    void aFailureWhileAwayIsRetriedFromWhatArrived_data();
     void aFailureWhileAwayIsRetriedFromWhatArrived();
     void aFailureWhileAwayIsDeletedWithItsFiles();
     void aServiceThatCannotStartFailsNewDownloads_data();
@@ -262,16 +264,33 @@ DownloadRecord TestDownloadLifecycle::failWhileAway(const QString &id, const QSt
     return failed.value_or(DownloadRecord {});
 }
 
+void TestDownloadLifecycle::aFailureWhileAwayIsRetriedFromWhatArrived_data()
+{
+    QTest::addColumn<bool>("chosenQuality");
+    QTest::addRow("the highest quality") << false;
+    // Retry names no quality; the record remembers the one chosen, or the package would not fit.
+    QTest::addRow("a chosen quality") << true;
+}
+
 void TestDownloadLifecycle::aFailureWhileAwayIsRetriedFromWhatArrived()
 {
+    QFETCH(bool, chosenQuality);
     const QString name = QStringLiteral("synthetic-20-200000");
     const qint64 segmentBytes = 200000;
+    std::optional<DownloadQuality> quality;
+    if (chosenQuality) {
+        QNetworkAccessManager network;
+        const QList<DownloadQuality> offered
+            = orvane::test::waitFor(DownloadQuality::options(network, asset(name)));
+        QCOMPARE(offered.size(), 1);
+        quality = offered.first();
+    }
     // A folder no task and no record names, left by an earlier run.
     const QString orphan = QDir(packages()).filePath("Package-orphan");
     QVERIFY(QDir().mkpath(orphan));
     QFile(orphan + "/seg00001.ts").open(QIODevice::WriteOnly);
 
-    const DownloadRecord failed = failWhileAway("retry-me", name, "seg00015.ts");
+    const DownloadRecord failed = failWhileAway("retry-me", name, "seg00015.ts", quality);
     QVERIFY(!QTest::currentTestFailed());
     // The record learned where the failed package is, although nobody listened when it failed.
     QVERIFY(failed.moviePath);
@@ -295,6 +314,7 @@ void TestDownloadLifecycle::aFailureWhileAwayIsRetriedFromWhatArrived()
     // It went on in the same package and fetched only what was missing.
     const DownloadRecord done = *app.manager->record("retry-me");
     QCOMPARE(done.moviePath, failed.moviePath);
+    QCOMPARE(done.peakBitRate, quality ? std::optional(quality->peakBitRate) : std::nullopt);
     const qint64 sentAgain = m_service->bytesSent("/media/" + name + "/hls/video/seg*") - sentBefore;
     QVERIFY2(sentAgain <= 20 * segmentBytes - arrived + segmentBytes,
         qPrintable(QStringLiteral("%1 bytes fetched, %2 had arrived").arg(sentAgain).arg(arrived)));
