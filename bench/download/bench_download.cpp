@@ -50,6 +50,8 @@ pid_t spawnQuiet(const QStringList &command)
 {
     std::vector<QByteArray> storage;
     std::vector<char *> argv;
+    storage.reserve(command.size());
+    argv.reserve(command.size() + 1);
     for (const QString &a : command)
         storage.push_back(a.toLocal8Bit());
     for (QByteArray &a : storage)

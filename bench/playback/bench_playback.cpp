@@ -119,9 +119,11 @@ int playInWindow(int argc, char **argv, const QString &playlist, double seconds,
 Usage runChild(const QStringList &command, const QString &logPath)
 {
     std::vector<QByteArray> storage;
+    storage.reserve(command.size());
     for (const QString &part : command)
         storage.push_back(part.toLocal8Bit());
     std::vector<char *> arguments;
+    arguments.reserve(storage.size() + 1);
     for (QByteArray &part : storage)
         arguments.push_back(part.data());
     arguments.push_back(nullptr);

@@ -134,7 +134,7 @@ QString basicUser(const std::string &authorization)
         = QByteArray::fromBase64Encoding(header.mid(6).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return {};
-    const QByteArray credentials = *decoded;
+    const QByteArray &credentials = *decoded;
     const auto colon = credentials.indexOf(':');
     return QString::fromUtf8(colon < 0 ? credentials : credentials.left(colon));
 }

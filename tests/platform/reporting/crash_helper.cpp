@@ -27,7 +27,8 @@ namespace crashhelper {
     if (std::strcmp(how, "abort") == 0)
         abortHere();
     volatile std::uintptr_t nowhere = 0;
-    *reinterpret_cast<volatile int *>(nowhere) = 42;
+    // A write through address zero, hidden from the optimiser, is the fault this helper exists for.
+    *reinterpret_cast<volatile int *>(nowhere) = 42; // NOLINT(performance-no-int-to-ptr): on purpose
 }
 
 } // namespace crashhelper
