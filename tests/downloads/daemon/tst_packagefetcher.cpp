@@ -372,21 +372,30 @@ void TestPackageFetcher::onlyMediaIsKept()
 void TestPackageFetcher::waitsOutAnOutage_data()
 {
     QTest::addColumn<int>("outageMs"); // -1: the host never comes back
-    // The back-off cap below is 1 s: one outage within it, one well past it (standing for the
-    // 30 s and the hour a viewer meets), and one past the download's deadline of 6 s.
-    QTest::addRow("shorter than the back-off cap") << 700;
-    QTest::addRow("longer than the back-off cap") << 4000;
-    QTest::addRow("past the deadline") << -1;
+    QTest::addColumn<int>("backoffCapMs");
+    // With a back-off cap of 1 s: one outage within it, one well past it (standing for the hour
+    // a viewer meets), and one past the download's deadline of 6 s.
+    QTest::addRow("shorter than the back-off cap") << 700 << 1000;
+    QTest::addRow("longer than the back-off cap") << 4000 << 1000;
+    QTest::addRow("past the deadline") << -1 << 1000;
+    // A whole 30 s, as a viewer meets it, with the real back-off's start and a cap of 8 s. It
+    // takes its 30 s of wall time, so it runs as a test of its own beside the others
+    // (tst_packagefetcher_outage30) and not in this one's run.
+    if (qEnvironmentVariableIsSet("ORVANE_TEST_FULL_OUTAGE"))
+        QTest::addRow("a full 30 s") << 30000 << 8000;
 }
 
 void TestPackageFetcher::waitsOutAnOutage()
 {
     QFETCH(int, outageMs);
+    QFETCH(int, backoffCapMs);
     const QString asset = QStringLiteral("synthetic-30-400000");
     m_service->addFault(Fault {.path = QStringLiteral("/media/") + asset + QStringLiteral("/hls/video/*"),
         .bytesPerSecond = 3'000'000});
-    FetchOptions options = quickOptions(std::chrono::seconds(outageMs < 0 ? 6 : 60));
-    options.backoffCap = std::chrono::milliseconds(1000);
+    FetchOptions options = quickOptions(std::chrono::seconds(outageMs < 0 ? 6 : 120));
+    options.backoffCap = std::chrono::milliseconds(backoffCapMs);
+    if (outageMs >= 30000)
+        options.backoffBase = FetchOptions {}.backoffBase;
     options.maxConcurrency = 4;
     const QString folder = m_root->filePath(QStringLiteral("package"));
     bool wentOffline = false;
@@ -406,6 +415,7 @@ void TestPackageFetcher::waitsOutAnOutage()
                     });
                 });
         });
+    const QDateTime finished = QDateTime::currentDateTimeUtc();
     if (!m_service->isRunning())
         QVERIFY(m_service->goOnline());
     QVERIFY(wentOffline);
@@ -419,6 +429,10 @@ void TestPackageFetcher::waitsOutAnOutage()
     }
     QVERIFY2(run.error.isNull(), qPrintable(run.error.text()));
     QVERIFY(loadManifest(folder)->complete);
+    // Back at work within one back-off step of the host's return (the rest takes a few seconds).
+    QVERIFY(backOnline.isValid());
+    QVERIFY2(backOnline.msecsTo(finished) <= backoffCapMs + 15000,
+        qPrintable(QStringLiteral("%1 ms after the host came back").arg(backOnline.msecsTo(finished))));
     QString why;
     QVERIFY2(fetchtest::sameAsServed(*m_service, folder, &why), qPrintable(why));
     // It said it waited for the network, with a time for the next attempt, and then no longer.
