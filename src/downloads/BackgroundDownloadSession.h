@@ -64,6 +64,8 @@ public:
 Q_SIGNALS:
     void fractionCompletedChanged(double fraction);
     void waitingChanged();
+    // state() changed: by a command of ours, or by the service's word on it.
+    void stateChanged();
 };
 
 // What a new download fetches: the asset, its title, the variant (by its peak bit rate; none

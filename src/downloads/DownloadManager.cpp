@@ -83,11 +83,23 @@ void DownloadManager::adopt(const QList<DownloadTask *> &tasks)
             continue;
         }
         m_tasks.insert(id, task);
+        if (const auto wanted = m_pausedBeforeAdoption.constFind(id);
+            wanted != m_pausedBeforeAdoption.constEnd()) {
+            if (*wanted)
+                task->suspend();
+            else
+                task->resume();
+        }
         if (const auto existing = record(id))
             m_progress.insert(id, existing->pausedProgress.value_or(0.0));
         observeProgress(task, id);
-        if (task->state() == DownloadTask::State::Suspended) {
-            m_pausedIds.insert(id);
+        // The service's state, also over a pause asked for before its list came.
+        const bool suspended = task->state() == DownloadTask::State::Suspended;
+        if (suspended ? !m_pausedIds.contains(id) : m_pausedIds.contains(id)) {
+            if (suspended)
+                m_pausedIds.insert(id);
+            else
+                m_pausedIds.remove(id);
             paused = true;
         }
     }
@@ -110,6 +122,7 @@ void DownloadManager::adopt(const QList<DownloadTask *> &tasks)
     if (paused)
         Q_EMIT pausedIdsChanged();
     m_cancelledBeforeAdoption.clear();
+    m_pausedBeforeAdoption.clear();
     m_reconnected = true;
     Q_EMIT reconnected();
 
@@ -227,9 +240,12 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
 
 void DownloadManager::pause(const QString &rentalId)
 {
+    // Marked first: the task's own report of the change then finds it done.
+    m_pausedIds.insert(rentalId);
     if (DownloadTask *task = m_tasks.value(rentalId))
         task->suspend();
-    m_pausedIds.insert(rentalId);
+    else if (!m_reconnected)
+        m_pausedBeforeAdoption.insert(rentalId, true);
     Q_EMIT pausedIdsChanged();
     const auto known = m_progress.constFind(rentalId);
     const std::optional<double> progress
@@ -239,9 +255,11 @@ void DownloadManager::pause(const QString &rentalId)
 
 void DownloadManager::resume(const QString &rentalId)
 {
+    m_pausedIds.remove(rentalId);
     if (DownloadTask *task = m_tasks.value(rentalId))
         task->resume();
-    m_pausedIds.remove(rentalId);
+    else if (!m_reconnected)
+        m_pausedBeforeAdoption.insert(rentalId, false);
     Q_EMIT pausedIdsChanged();
     update(rentalId, [](DownloadRecord &record) { record.pausedProgress = std::nullopt; });
 }
@@ -348,6 +366,9 @@ void DownloadManager::observeProgress(DownloadTask *task, const QString &rentalI
     m_waitingObservations.insert(rentalId,
         connect(task, &DownloadTask::waitingChanged, this,
             [this, rentalId, task] { setWaiting(rentalId, task); }));
+    m_stateObservations.insert(rentalId,
+        connect(task, &DownloadTask::stateChanged, this,
+            [this, rentalId, task] { followState(rentalId, task); }));
     setWaiting(rentalId, task);
 }
 
@@ -363,6 +384,24 @@ void DownloadManager::setWaiting(const QString &rentalId, DownloadTask *task)
     Q_EMIT waitingChanged();
 }
 
+void DownloadManager::followState(const QString &rentalId, DownloadTask *task)
+{
+    if (m_tasks.value(rentalId) != task)
+        return;
+    const DownloadTask::State state = task->state();
+    if (state == DownloadTask::State::Suspended && !m_pausedIds.contains(rentalId)) {
+        m_pausedIds.insert(rentalId);
+        const auto known = m_progress.constFind(rentalId);
+        const std::optional<double> progress
+            = known == m_progress.constEnd() ? std::nullopt : std::optional(*known);
+        update(rentalId, [&](DownloadRecord &record) { record.pausedProgress = progress; });
+        Q_EMIT pausedIdsChanged();
+    } else if (state == DownloadTask::State::Running && m_pausedIds.remove(rentalId)) {
+        update(rentalId, [](DownloadRecord &record) { record.pausedProgress = std::nullopt; });
+        Q_EMIT pausedIdsChanged();
+    }
+}
+
 QString DownloadManager::waitingLine(const QString &rentalId, const QDateTime &now) const
 {
     return orvane::waitingLine(m_waiting.value(rentalId), now);
@@ -373,6 +412,8 @@ void DownloadManager::stopObserving(const QString &rentalId)
     if (const auto connection = m_progressObservations.take(rentalId))
         disconnect(connection);
     if (const auto connection = m_waitingObservations.take(rentalId))
+        disconnect(connection);
+    if (const auto connection = m_stateObservations.take(rentalId))
         disconnect(connection);
     setWaiting(rentalId, nullptr);
 }

@@ -102,6 +102,8 @@ private:
     void observeProgress(DownloadTask *task, const QString &rentalId);
     void stopObserving(const QString &rentalId);
     void setWaiting(const QString &rentalId, DownloadTask *task);
+    // Paused or not as the task says: the service's word, not what was last asked of it.
+    void followState(const QString &rentalId, DownloadTask *task);
     void watchForStall(const QString &rentalId, DownloadTask *task, std::chrono::milliseconds delay);
     void removeFiles(const DownloadRecord &record);
     void removeRecords(const QString &rentalId);
@@ -135,7 +137,10 @@ private:
     QHash<QString, DownloadQuality> m_retryQualities;
     // Downloads cancelled before the service's task list arrived: their tasks are cancelled there.
     QSet<QString> m_cancelledBeforeAdoption;
+    // Pauses (true) and resumes (false) asked for before the list arrived: given to their tasks then.
+    QHash<QString, bool> m_pausedBeforeAdoption;
     QHash<QString, QMetaObject::Connection> m_waitingObservations;
+    QHash<QString, QMetaObject::Connection> m_stateObservations;
     bool m_reconnected = false;
 };
 

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void startCreatesTheRecordAndReportsIt();
     void secondStartForARecordedIdDoesNothing();
     void pauseAndResumeRememberTheProgress();
+    void pausedFollowsTheServicesWord();
     void cancelReportsThePercentageAndRemovesEverything();
     void cancelLeavesThePackageToAServiceThatCancels();
     void retryGoesOnInTheFailedPackage_data();
@@ -246,6 +247,45 @@ void TestDownloadManager::pauseAndResumeRememberTheProgress()
     // Pausing an unknown id still marks it, and saves nothing.
     manager->pause("nobody");
     QVERIFY(manager->pausedIds().contains("nobody"));
+}
+
+void TestDownloadManager::pausedFollowsTheServicesWord()
+{
+    auto manager = makeManager();
+    startDownload(*manager, "evt");
+    ScriptedTask *task = m_session->created.first();
+    task->setFraction(0.4);
+    QSignalSpy changed(manager.get(), &DownloadManager::pausedIdsChanged);
+
+    // Paused here, but the service says the task runs (its pause was lost): it runs.
+    manager->pause("evt");
+    task->setState(DownloadTask::State::Running);
+    QVERIFY(!manager->pausedIds().contains("evt"));
+    QCOMPARE(manager->record("evt")->pausedProgress, std::nullopt);
+    // And the other way round.
+    task->setState(DownloadTask::State::Suspended);
+    QVERIFY(manager->pausedIds().contains("evt"));
+    QCOMPARE(manager->record("evt")->pausedProgress, std::optional(0.4));
+    QCOMPARE(changed.count(), 3);
+
+    // A pause asked for before the service's list came reaches its task when the list comes, and
+    // the list's word stands.
+    m_session->surviving = {task};
+    task->setState(DownloadTask::State::Running);
+    manager.reset();
+    m_session->deferList = true;
+    DownloadManager::Options options;
+    options.storePath = m_dir->filePath("downloads.json");
+    options.usage = m_usage->reporter.get();
+    options.now = [this] { return m_now; };
+    manager = std::make_unique<DownloadManager>(m_session.get(), options);
+    QVERIFY(!manager->hasReconnected());
+    manager->pause("evt");
+    const int suspends = task->suspends;
+    Q_EMIT m_session->listReleased();
+    QTRY_VERIFY(manager->hasReconnected());
+    QCOMPARE(task->suspends, suspends + 1);
+    QCOMPARE(manager->pausedIds(), QSet<QString> {"evt"});
 }
 
 void TestDownloadManager::cancelReportsThePercentageAndRemovesEverything()

@@ -2,6 +2,7 @@
 
 #include "BackgroundDownloadSession.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDir>
 
 // A session whose reports the test writes, for the orders of events the real service produces
@@ -45,7 +46,11 @@ public:
         m_fraction = fraction;
         Q_EMIT fractionCompletedChanged(fraction);
     }
-    void setState(State state) { m_state = state; }
+    void setState(State state)
+    {
+        if (std::exchange(m_state, state) != state)
+            Q_EMIT stateChanged();
+    }
 
     int resumes = 0;
     int suspends = 0;
@@ -74,6 +79,9 @@ public:
 
     QCoro::Task<QList<orvane::DownloadTask *>> allTasks() override
     {
+        // A service that answers late: the list comes with listReleased().
+        if (deferList)
+            co_await qCoro(this, &ScriptedDownloadSession::listReleased);
         QList<orvane::DownloadTask *> tasks;
         for (ScriptedTask *task : surviving)
             tasks << task;
@@ -92,10 +100,12 @@ public:
         return packagesOnDisk.contains(source) ? std::optional(packagesOnDisk.value(source)) : std::nullopt;
     }
     QString packageFolder() const override { return m_packageFolder; }
+    Q_SIGNAL void listReleased();
     bool cancelsInService() const override { return serviceCancels; }
     void keepPackages(const QStringList &paths) override { kept << paths; }
 
     QList<ScriptedTask *> surviving;
+    bool deferList = false;
     bool serviceCancels = false;
     QList<QStringList> kept; // every keepPackages call
     QList<ScriptedTask *> created;

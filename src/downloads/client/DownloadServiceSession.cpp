@@ -48,6 +48,7 @@ void DownloadServiceTask::update(const TaskInfo &info)
     if (m_wanted && (info.state == *m_wanted || info.state == TaskState::Completed))
         m_wanted.reset();
     const TaskState shown = m_wanted ? m_info.state : info.state;
+    const TaskState before = m_info.state;
     const QString location = info.location.isEmpty() ? m_info.location : info.location;
     const TaskWaiting waiting = m_info.waiting;
     m_info = info;
@@ -56,6 +57,8 @@ void DownloadServiceTask::update(const TaskInfo &info)
     m_info.waiting = waiting;
     setFraction(info.fractionCompleted);
     setWaiting(info.waiting);
+    if (shown != before)
+        Q_EMIT stateChanged();
 }
 
 DownloadWaiting DownloadServiceTask::waiting() const
@@ -107,8 +110,11 @@ void DownloadServiceTask::command(TaskState wanted)
     if (m_cancelRequested)
         wanted = TaskState::Canceling; // nothing takes a cancelled task back
     m_wanted = wanted;
+    const bool changed = m_info.state != wanted;
     m_info.state = wanted;
     m_session->sendCommand(this);
+    if (changed)
+        Q_EMIT stateChanged();
 }
 
 DownloadServiceSession::DownloadServiceSession(QString identifier, QObject *parent)

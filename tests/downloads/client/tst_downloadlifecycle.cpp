@@ -89,6 +89,7 @@ private Q_SLOTS:
     void aServiceThatCannotStartFailsNewDownloads_data();
     void aServiceThatCannotStartFailsNewDownloads();
     void aCommandLostWithTheServiceIsSentAgain();
+    void aServiceArrivingLateReconcilesWaitingRecords();
     void theLogInCommandFinishesWhatWasLeft();
     void aHeldDownloadStartsByItselfAtItsTime();
     void aHeldDownloadIsUndoneOrRefusedOnceItsWindowHasEnded();
@@ -429,6 +430,61 @@ void TestDownloadLifecycle::aCommandLostWithTheServiceIsSentAgain()
     QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
     QCOMPARE(ended->code, -999);
     QTRY_VERIFY_WITH_TIMEOUT(entriesOf(packages()).isEmpty(), 10000);
+}
+
+void TestDownloadLifecycle::aServiceArrivingLateReconcilesWaitingRecords()
+{
+    const QString name = QStringLiteral("synthetic-20-200000");
+    m_service->addFault(Fault {.path = "/media/" + name + "/hls/video/*", .bytesPerSecond = 100000});
+    {
+        App app = openApp();
+        start(*app.manager, "slow", name);
+        QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "slow"), int(TaskState::Running), 20000);
+    } // the app quits; the service goes down with the machine
+    const qint64 pid = servicePid(m_id);
+    ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
+    // A record whose task the service never had.
+    QList<DownloadRecord> records = DownloadStore(m_dir->filePath("downloads.json")).load();
+    DownloadRecord lost = records.first();
+    lost.rentalId = lost.slug = "lost";
+    lost.moviePath.reset();
+    records << lost;
+    QVERIFY(DownloadStore(m_dir->filePath("downloads.json")).save(records));
+
+    // The app starts while no service can be reached: its records wait as they are, also past the
+    // time a new download would be failed in.
+    DownloadServiceSession::Options unreachable;
+    unreachable.servicePath = "/nonexistent/orvane-downloadd";
+    unreachable.startTimeout = std::chrono::milliseconds(500);
+    App app = openApp(unreachable, false);
+    QSignalSpy reconnected(app.manager.get(), &DownloadManager::reconnected);
+    QVERIFY(!reconnected.wait(1500));
+    QCOMPARE(app.manager->record("slow")->state, State::Downloading);
+    QCOMPARE(app.manager->record("lost")->state, State::Downloading);
+    // The viewer pauses meanwhile.
+    app.manager->pause("slow");
+
+    // Then the service comes (started by the log-in unit, say).
+    QProcess service;
+    service.setProgram(qEnvironmentVariable("ORVANE_DOWNLOADD"));
+    service.setArguments({"serve", "--session", m_id});
+    service.start();
+    QVERIFY(service.waitForStarted(5000));
+    QVERIFY(reconnected.wait(20000));
+    QCOMPARE(app.manager->record("slow")->state, State::Downloading);
+    QVERIFY(app.manager->task("slow"));
+    QCOMPARE(app.manager->record("lost")->state, State::Failed);
+    // The pause given while it was away reached it, and the service's word is what shows.
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "slow"), int(TaskState::Suspended), 10000);
+    QCOMPARE(app.manager->pausedIds(), QSet<QString> {"slow"});
+    app.manager->resume("slow");
+    QTRY_COMPARE_WITH_TIMEOUT(storedState(m_id, "slow"), int(TaskState::Running), 10000);
+    QVERIFY(app.manager->pausedIds().isEmpty());
+    app.manager.reset();
+    app.session.reset();
+    service.kill();
+    service.waitForFinished(5000);
 }
 
 void TestDownloadLifecycle::theLogInCommandFinishesWhatWasLeft()
