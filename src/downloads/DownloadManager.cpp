@@ -213,6 +213,7 @@ QCoro::Task<> DownloadManager::start(QUrl asset, Playback playback, QString titl
     if (quality) {
         created.peakBitRate = quality->peakBitRate;
         created.height = quality->height;
+        created.estimatedBytes = quality->estimatedBytes;
     }
     m_records.append(created);
     m_progress.insert(id, 0.0);
@@ -400,6 +401,22 @@ void DownloadManager::followState(const QString &rentalId, DownloadTask *task)
         update(rentalId, [](DownloadRecord &record) { record.pausedProgress = std::nullopt; });
         Q_EMIT pausedIdsChanged();
     }
+}
+
+qint64 DownloadManager::bytesStillToCome() const
+{
+    qint64 total = 0;
+    for (const DownloadRecord &record : m_records) {
+        if (record.state != DownloadRecord::State::Downloading)
+            continue;
+        const DownloadTask *task = m_tasks.value(record.rentalId);
+        const qint64 received = task ? task->countOfBytesReceived() : 0;
+        const qint64 expected = task && task->countOfBytesExpectedToReceive() > 0
+            ? task->countOfBytesExpectedToReceive()
+            : record.estimatedBytes.value_or(0);
+        total += std::max<qint64>(0, expected - received);
+    }
+    return total;
 }
 
 QString DownloadManager::waitingLine(const QString &rentalId, const QDateTime &now) const

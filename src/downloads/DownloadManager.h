@@ -61,6 +61,9 @@ public:
     const QSet<QString> &pausedIds() const { return m_pausedIds; }
     // Why a running download waits (no entry: it does not), as its task last said.
     const QHash<QString, DownloadWaiting> &waiting() const { return m_waiting; }
+    // What the downloads not yet complete will still write to disk: what their tasks still expect,
+    // or, before a task knows, the estimate of the quality it was started at.
+    qint64 bytesStillToCome() const;
     // The card's second line for the download, at `now`; empty when it does not wait.
     QString waitingLine(const QString &rentalId, const QDateTime &now) const;
     std::optional<DownloadRecord> record(const QString &rentalId) const;

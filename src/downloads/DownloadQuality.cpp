@@ -12,7 +12,8 @@
 
 namespace orvane {
 
-QList<DownloadQuality> DownloadQuality::options(const QList<Variant> &variants, double durationSeconds)
+QList<DownloadQuality> DownloadQuality::options(
+    const QList<Variant> &variants, double durationSeconds, double renditionBitRate)
 {
     QMap<int, Variant> kept;
     for (const Variant &variant : variants) {
@@ -29,13 +30,47 @@ QList<DownloadQuality> DownloadQuality::options(const QList<Variant> &variants, 
     for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
         DownloadQuality quality {it.key(), *it->peakBitRate, std::nullopt};
         if (std::isfinite(durationSeconds)) {
-            const double bytes = it->averageBitRate.value_or(*it->peakBitRate) * durationSeconds * 0.125;
+            const double bytes
+                = (it->averageBitRate.value_or(*it->peakBitRate) + std::max(0.0, renditionBitRate))
+                * durationSeconds * 0.125;
             if (bytes >= 0 && bytes < double(std::numeric_limits<qint64>::max()))
                 quality.estimatedBytes = qint64(bytes);
         }
         qualities.prepend(quality); // the map is ascending; highest first
     }
     return qualities;
+}
+
+double DownloadQuality::renditionBitRate(
+    const QList<hls::Rendition> &renditions, const QList<Variant> &variants)
+{
+    std::optional<double> audioOnly;
+    for (const Variant &variant : variants) {
+        if (!variant.hasVideo && variant.peakBitRate && *variant.peakBitRate > 0)
+            audioOnly
+                = std::max(audioOnly.value_or(0.0), variant.averageBitRate.value_or(*variant.peakBitRate));
+    }
+    // Stereo AAC rarely passes 192 kbit/s, surround sound 384.
+    constexpr double stereo = 192e3;
+    constexpr double surround = 384e3;
+    // A subtitle file is text: a few hundred bytes for each segment.
+    constexpr double subtitles = 2e3;
+    double audioTotal = 0;
+    double richestAudio = 0;
+    double total = 0;
+    for (const hls::Rendition &rendition : renditions) {
+        if (!rendition.uri)
+            continue; // carried in the variant's own stream
+        if (rendition.type == hls::Rendition::Type::Audio) {
+            const int channels = rendition.channels.section(u'/', 0, 0).toInt();
+            const double rate = audioOnly.value_or(channels > 2 ? surround : stereo);
+            audioTotal += rate;
+            richestAudio = std::max(richestAudio, rate);
+        } else if (rendition.type == hls::Rendition::Type::Subtitles) {
+            total += subtitles;
+        }
+    }
+    return total + audioTotal - richestAudio;
 }
 
 QCoro::Task<QList<DownloadQuality>> DownloadQuality::options(QNetworkAccessManager &network, QUrl hlsURL)
@@ -47,7 +82,7 @@ QCoro::Task<QList<DownloadQuality>> DownloadQuality::options(QNetworkAccessManag
             {info.hasVideo, double(info.presentationSize.isValid() ? info.presentationSize.height() : 0),
                 info.peakBitRate > 0 ? std::optional(info.peakBitRate) : std::nullopt, info.averageBitRate});
     }
-    co_return options(variants, asset.duration);
+    co_return options(variants, asset.duration, renditionBitRate(asset.mediaSelections, variants));
 }
 
 QString DownloadQuality::label() const
@@ -62,21 +97,22 @@ QString DownloadQuality::menuTitle() const
     return label() + QStringLiteral(" \u00B7 ") + formatted(*estimatedBytes);
 }
 
-std::optional<QString> DownloadQuality::diskSpaceProblem() const
+std::optional<QString> DownloadQuality::diskSpaceProblem(qint64 promisedBytes) const
 {
     if (!estimatedBytes)
         return std::nullopt;
     const QStorageInfo volume(QDir::homePath());
     if (!volume.isValid() || !volume.isReady())
         return std::nullopt;
-    return diskSpaceProblem(estimatedBytes, volume.bytesAvailable());
+    return diskSpaceProblem(estimatedBytes, volume.bytesAvailable(), promisedBytes);
 }
 
 std::optional<QString> DownloadQuality::diskSpaceProblem(
-    std::optional<qint64> estimatedBytes, std::optional<qint64> availableBytes)
+    std::optional<qint64> estimatedBytes, std::optional<qint64> availableBytes, qint64 promisedBytes)
 {
     if (!estimatedBytes || !availableBytes || *availableBytes < 0)
         return std::nullopt;
+    availableBytes = std::max<qint64>(0, *availableBytes - std::max<qint64>(0, promisedBytes));
     const qint64 estimated = *estimatedBytes;
     // Past the 64-bit range counts as too little space.
     const bool overflow = estimated > std::numeric_limits<qint64>::max() - estimated / 10;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Playlist.h"
+
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -33,8 +35,15 @@ struct DownloadQuality
 
     // One quality per height (the highest peak rate wins, the first of equals stays), highest
     // first; audio-only variants and those without a positive peak rate are left out.
-    // durationSeconds not finite: no estimates.
-    static QList<DownloadQuality> options(const QList<Variant> &variants, double durationSeconds);
+    // durationSeconds not finite: no estimates. The estimate counts renditionBitRate beside each
+    // variant's own rate.
+    static QList<DownloadQuality> options(
+        const QList<Variant> &variants, double durationSeconds, double renditionBitRate = 0);
+    // What the audio and subtitle renditions the download service fetches besides the variant
+    // (every one with a playlist of its own) add to its rate, in bits per second. A variant's rate
+    // already counts one audio rendition, the richest. An audio rendition's rate is that of an
+    // audio-only variant when the master has one, else a generous guess by its channels.
+    static double renditionBitRate(const QList<hls::Rendition> &renditions, const QList<Variant> &variants);
     // The qualities of a film's HLS address. Throws the playlist loader's error when the
     // variants or the duration cannot be loaded.
     static QCoro::Task<QList<DownloadQuality>> options(QNetworkAccessManager &network, QUrl hlsURL);
@@ -45,9 +54,10 @@ struct DownloadQuality
     QString label() const;
 
     // A ready-to-show message when the volume holding the home folder lacks room (10 % margin).
-    std::optional<QString> diskSpaceProblem() const;
+    // What downloads already under way will still write (promisedBytes) is not counted as free.
+    std::optional<QString> diskSpaceProblem(qint64 promisedBytes = 0) const;
     static std::optional<QString> diskSpaceProblem(
-        std::optional<qint64> estimatedBytes, std::optional<qint64> availableBytes);
+        std::optional<qint64> estimatedBytes, std::optional<qint64> availableBytes, qint64 promisedBytes = 0);
 
     // Decimal byte counts as a file size: "Zero KB", "12 KB", "123.5 MB", "2.5 GB".
     static QString formatted(qint64 bytes);

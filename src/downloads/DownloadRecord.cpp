@@ -88,6 +88,8 @@ QJsonArray encode(const QList<DownloadRecord> &records)
             object.insert(QStringLiteral("peakBitRate"), *record.peakBitRate);
         if (record.height)
             object.insert(QStringLiteral("height"), *record.height);
+        if (record.estimatedBytes)
+            object.insert(QStringLiteral("estimatedBytes"), double(*record.estimatedBytes));
         array.append(object);
     }
     return array;
@@ -168,6 +170,8 @@ std::optional<QList<DownloadRecord>> decode(const QByteArray &json)
         record.peakBitRate = read.number("peakBitRate");
         if (const auto height = read.number("height"))
             record.height = int(*height);
+        if (const auto estimated = read.number("estimatedBytes"))
+            record.estimatedBytes = qint64(*estimated);
         if (!read.ok || !state)
             return std::nullopt;
         record.state = *state;

@@ -32,6 +32,9 @@ struct DownloadRecord
     // arrived); none: the highest.
     std::optional<double> peakBitRate;
     std::optional<int> height;
+    // The chosen quality's estimate of the whole download: what it will take on disk while the
+    // service does not know the size yet.
+    std::optional<qint64> estimatedBytes;
 
     bool isDemo() const { return rentalId.startsWith(QLatin1String("demo-")); }
     // The start shown and reported for the download: none for the demo; else the event start;

@@ -286,8 +286,10 @@ ScreeningRow ContentView::cardRow(
     if (current) {
         // The volume the download check looks at.
         const QStorageInfo volume(QDir::homePath());
-        const std::optional<qint64> freeBytes
-            = volume.isValid() ? std::optional(volume.bytesAvailable()) : std::nullopt;
+        // Less what the downloads under way will still write.
+        const std::optional<qint64> freeBytes = volume.isValid()
+            ? std::optional(std::max<qint64>(0, volume.bytesAvailable() - bytesStillToCome()))
+            : std::nullopt;
         for (qsizetype i = 0; i < qualities.qualities.size(); ++i) {
             const DownloadQuality &quality = qualities.qualities.at(i);
             const CardTexts::QualityMenuEntry entry

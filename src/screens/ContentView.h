@@ -162,6 +162,8 @@ public:
     void handle(ScreeningAction action, const DownloadRecord &record);
     void downloadEvent(const OfflineEventItem &event, const std::optional<DownloadQuality> &quality);
     void downloadWhenAvailable(const OfflineEventItem &event, const std::optional<DownloadQuality> &quality);
+    // What the downloads under way will still write: not free for a new one.
+    qint64 bytesStillToCome() const;
     void playOffline(const DownloadRecord &record);
 
     struct CardQualities

@@ -79,6 +79,11 @@ void ContentView::selectQuality(const QString &id, int index)
     refreshCards();
 }
 
+qint64 ContentView::bytesStillToCome() const
+{
+    return m_downloadManager ? m_downloadManager->bytesStillToCome() : 0;
+}
+
 void ContentView::handleEventAction(const QString &id, const QString &actionText)
 {
     const auto event = listedEvent(id);
@@ -174,7 +179,7 @@ void ContentView::downloadEvent(const OfflineEventItem &event, const std::option
         return;
     }
     if (quality) {
-        if (const auto problem = quality->diskSpaceProblem()) {
+        if (const auto problem = quality->diskSpaceProblem(bytesStillToCome())) {
             setErrorMessage(*problem);
             Diagnostics::shown(QStringLiteral("Download: not enough disk space"));
             return;
@@ -196,7 +201,7 @@ void ContentView::downloadWhenAvailable(
     if (!opens || isSessionExpired() || viewingWindowEnded(event, m_dependencies.now()) || !event.hlsURL)
         return downloadEvent(event, quality); // open by now, or refused the way a download is
     if (quality) {
-        if (const auto problem = quality->diskSpaceProblem()) {
+        if (const auto problem = quality->diskSpaceProblem(bytesStillToCome())) {
             setErrorMessage(*problem);
             Diagnostics::shown(QStringLiteral("Download: not enough disk space"));
             return;

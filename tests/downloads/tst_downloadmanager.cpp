@@ -27,6 +27,7 @@ private Q_SLOTS:
     void secondStartForARecordedIdDoesNothing();
     void pauseAndResumeRememberTheProgress();
     void pausedFollowsTheServicesWord();
+    void bytesStillToComeOfDownloadsUnderWay();
     void cancelReportsThePercentageAndRemovesEverything();
     void cancelLeavesThePackageToAServiceThatCancels();
     void retryGoesOnInTheFailedPackage_data();
@@ -286,6 +287,26 @@ void TestDownloadManager::pausedFollowsTheServicesWord()
     QTRY_VERIFY(manager->hasReconnected());
     QCOMPARE(task->suspends, suspends + 1);
     QCOMPARE(manager->pausedIds(), QSet<QString> {"evt"});
+}
+
+void TestDownloadManager::bytesStillToComeOfDownloadsUnderWay()
+{
+    seed("done", State::Downloaded);
+    auto manager = makeManager();
+    // Before its task knows the size, a download counts its quality's estimate.
+    startDownload(*manager, "sized", DownloadQuality {720, 3e6, 1'000'000});
+    QCOMPARE(manager->bytesStillToCome(), 1'000'000);
+    QCOMPARE(manager->record("sized")->estimatedBytes, std::optional<qint64>(1'000'000));
+    ScriptedTask *sized = m_session->created.last();
+    sized->m_expected = 800'000;
+    sized->m_received = 300'000;
+    QCOMPARE(manager->bytesStillToCome(), 500'000);
+    // Paused downloads go on later: they count too; one without an estimate counts what its task says.
+    manager->pause("sized");
+    startDownload(*manager, "unsized");
+    QCOMPARE(manager->bytesStillToCome(), 500'000);
+    m_session->created.last()->m_expected = 70'000;
+    QCOMPARE(manager->bytesStillToCome(), 570'000);
 }
 
 void TestDownloadManager::cancelReportsThePercentageAndRemovesEverything()

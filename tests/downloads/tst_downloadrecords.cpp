@@ -35,6 +35,7 @@ DownloadRecord fullRecord()
     record.notBefore = at(1'799'740'800);
     record.peakBitRate = 2'500'000;
     record.height = 720;
+    record.estimatedBytes = 2'700'000'000;
     return record;
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSignalSpy>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -37,6 +38,7 @@ private Q_SLOTS:
     void filmsAreLookedUpOncePerList();
     void downloadChecks();
     void downloadWhenAvailableIsHeldUntilTheWindowOpens();
+    void freeSpaceLeavesRoomForTheDownloadsUnderWay();
     void retryDeletesThenStartsAtTheSameQuality();
     void playOfflineConditions();
     void deleteNeedsConfirmation();
@@ -427,6 +429,37 @@ void TestContentView::downloadWhenAvailableIsHeldUntilTheWindowOpens()
     QCOMPARE(m_session->created.size(), 2);
     QCOMPARE(m_session->created.last()->configuration.notBefore, std::nullopt);
     QVERIFY(!m_manager->record("evt-night-harbour")->notBefore);
+}
+
+void TestContentView::freeSpaceLeavesRoomForTheDownloadsUnderWay()
+{
+    auto view = makeView();
+    signIn(*view);
+    orvane::test::waitFor(view->settled());
+    const auto event = [&](const QString &id) {
+        return *std::find_if(view->events().cbegin(), view->events().cend(),
+            [&](const OfflineEventItem &e) { return e.id == id; });
+    };
+    const qint64 free = QStorageInfo(QDir::homePath()).bytesAvailable();
+    QVERIFY(free > 0);
+    // Half the free space: it fits alone (with its margin), not beside another half on its way.
+    const DownloadQuality half {1080, 6e6, free / 2};
+
+    view->handleEventAction("evt-salt-roads", "download");
+    orvane::test::waitFor(view->settled());
+    QCOMPARE(m_session->created.size(), 1);
+    m_session->created.first()->m_expected = free / 2;
+    view->downloadEvent(event("evt-paper-moons"), half);
+    QVERIFY2(view->errorMessage() && view->errorMessage()->startsWith("Not enough disk space"),
+        qPrintable(view->errorMessage().value_or("no message")));
+    QCOMPARE(m_session->created.size(), 1);
+
+    // Once that download is gone, the same one fits.
+    view->handleEventAction("evt-salt-roads", "cancel");
+    view->downloadEvent(event("evt-paper-moons"), half);
+    QVERIFY(!view->errorMessage());
+    orvane::test::waitFor(view->settled());
+    QCOMPARE(m_session->created.size(), 2);
 }
 
 void TestContentView::retryDeletesThenStartsAtTheSameQuality()
