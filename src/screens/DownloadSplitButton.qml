@@ -143,6 +143,9 @@ FocusScope {
                 onTriggered: {
                     // A click toggles a checkable item; the mark follows the selection only.
                     checked = Qt.binding(() => index === root.selectedIndex)
+                    // Closed before the pick: the pick rebuilds these entries, this one too, and
+                    // the menu would stay open with its entry gone.
+                    qualityMenu.dismiss()
                     root.picked(index)
                 }
             }
