@@ -73,7 +73,7 @@ void TestUsage::identifyAndReset()
     QCOMPARE(usage.identified().has_value(), identifiedAtEnd);
     QCOMPARE(client.userId().isEmpty(), !identifiedAtEnd);
     if (identifies > 0 && steps.last().split(' ').size() > 2) {
-        const QJsonObject last = messages.last();
+        const QJsonObject &last = messages.last();
         QCOMPARE(last.value("traits").toObject().value("email").toString(), steps.last().split(' ').at(2));
     }
 }
