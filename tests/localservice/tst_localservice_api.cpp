@@ -172,7 +172,7 @@ void TestLocalServiceApi::accountNeedsAValidToken()
                     {{"userId", demo::userId}, {"exp", now.addSecs(600).toSecsSinceEpoch()}}, "forged"))},
         {"unknown user", "Bearer " + service->issueToken("user-nobody")},
     };
-    const auto authorization = authorizations.at(kind);
+    const auto &authorization = authorizations.at(kind);
     std::map<QByteArray, QByteArray> headers;
     if (!authorization.isEmpty())
         headers["Authorization"] = authorization.toUtf8();

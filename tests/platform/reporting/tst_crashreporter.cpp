@@ -214,7 +214,7 @@ void TestCrashReporter::capturedEventsAreOnDiskWithUserAndContext()
     const auto events = next.pendingEvents();
     QCOMPARE(events.size(), 3);
 
-    const QJsonObject message = events.at(0);
+    const QJsonObject &message = events.at(0);
     QCOMPARE(message.value("event_id").toString(), messageId);
     QCOMPARE(message.value("event_id").toString().size(), 32);
     QCOMPARE(message.value("level").toString(), QStringLiteral("warning"));
@@ -230,7 +230,7 @@ void TestCrashReporter::capturedEventsAreOnDiskWithUserAndContext()
     QCOMPARE(download.value("token").toString(), QStringLiteral("[Filtered]"));
     QVERIFY(message.value("contexts").toObject().contains("os"));
 
-    const QJsonObject error = events.at(1);
+    const QJsonObject &error = events.at(1);
     QCOMPARE(error.value("event_id").toString(), errorId);
     QCOMPARE(error.value("level").toString(), QStringLiteral("error"));
     QVERIFY(!error.contains("user"));
