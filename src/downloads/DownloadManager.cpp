@@ -3,6 +3,7 @@
 #include "AssetInspection.h"
 #include "Diagnostics.h"
 #include "HlsError.h"
+#include "PackageManifest.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -316,6 +317,71 @@ void DownloadManager::retry(const DownloadRecord &record)
     removeRecords(record.rentalId);
 }
 
+void DownloadManager::markDamaged(const QString &packageFolder, const QStringList &files)
+{
+    const QString target = QFileInfo(packageFolder).canonicalFilePath();
+    if (target.isEmpty())
+        return;
+    for (const DownloadRecord &record : std::as_const(m_records)) {
+        if (record.state != DownloadRecord::State::Downloaded || !record.moviePath
+            || QFileInfo(*record.moviePath).canonicalFilePath() != target)
+            continue;
+        // An empty list stands for every file, so it covers whatever else is found.
+        QStringList damaged;
+        if (!files.isEmpty() && !(record.damagedFiles && record.damagedFiles->isEmpty())) {
+            damaged = record.damagedFiles.value_or(QStringList()) + files;
+            damaged.removeDuplicates();
+        }
+        if (record.damagedFiles == damaged)
+            return;
+        const QString id = record.rentalId;
+        Diagnostics::captureMessage(QStringLiteral("Download damaged"), Level::Warning,
+            {{QStringLiteral("download"),
+                {{QStringLiteral("id"), id}, {QStringLiteral("files"), qint64(damaged.size())}}}});
+        update(id, [&](DownloadRecord &r) { r.damagedFiles = damaged; });
+        return;
+    }
+}
+
+void DownloadManager::repair(const QString &rentalId)
+{
+    const auto existing = record(rentalId);
+    if (!existing || existing->state != DownloadRecord::State::Downloaded || !existing->isDamaged()
+        || !existing->moviePath || m_tasks.value(rentalId))
+        return;
+    // The package knows where it came from; the record does not.
+    const std::optional<downloads::PackageManifest> manifest = downloads::loadManifest(*existing->moviePath);
+    if (!manifest || !manifest->source.isValid()) {
+        Diagnostics::captureMessage(QStringLiteral("Damaged download without a manifest"));
+        trackFailure(rentalId, QStringLiteral("repair_without_manifest"));
+        update(rentalId, [](DownloadRecord &r) { r.state = DownloadRecord::State::Failed; });
+        Q_EMIT downloadFailed(rentalId, QStringLiteral("The damaged film cannot be repaired"));
+        return;
+    }
+    DownloadConfiguration configuration;
+    configuration.assetURL = manifest->source;
+    configuration.title = existing->title;
+    configuration.deadline = existing->rentalEnd;
+    configuration.repair = DownloadConfiguration::Repair {*existing->moviePath, *existing->damagedFiles};
+    DownloadTask *task = m_session->makeAssetDownloadTask(configuration, rentalId);
+    if (!task) {
+        qCWarning(lcDownloads) << "the download service refused a repair";
+        return;
+    }
+    Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"), QStringLiteral("repair"),
+        {{QStringLiteral("id"), rentalId},
+            {QStringLiteral("files"), qint64(existing->damagedFiles->size())}});
+    m_progress.insert(rentalId, 0.0);
+    update(rentalId, [](DownloadRecord &r) {
+        r.state = DownloadRecord::State::Downloading;
+        r.pausedProgress.reset();
+    });
+    Q_EMIT progressChanged();
+    m_tasks.insert(rentalId, task);
+    observeProgress(task, rentalId);
+    task->resume();
+}
+
 void DownloadManager::removeRecords(const QString &rentalId)
 {
     m_records.removeIf([&](const DownloadRecord &record) { return record.rentalId == rentalId; });
@@ -605,7 +671,17 @@ void DownloadManager::onDidComplete(DownloadTask *task, const std::optional<Down
     if (finished.moviePath) {
         m_progress.insert(id, 1.0);
         Q_EMIT progressChanged();
-        update(id, [](DownloadRecord &record) { record.state = DownloadRecord::State::Downloaded; });
+        update(id, [](DownloadRecord &record) {
+            record.state = DownloadRecord::State::Downloaded;
+            record.damagedFiles.reset();
+        });
+        // A repair is no new download: the film was downloaded once, and reported so.
+        if (finished.isDamaged()) {
+            Diagnostics::breadcrumb(Level::Info, QStringLiteral("download"), QStringLiteral("repaired"),
+                {{QStringLiteral("id"), id}});
+            Q_EMIT downloadCompleted(id);
+            return;
+        }
         UsageProperties properties = screeningProperties(finished);
         if (finished.startedAt) {
             const double seconds = double(finished.startedAt->msecsTo(m_options.now())) / 1000.0;

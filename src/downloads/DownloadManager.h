@@ -85,6 +85,15 @@ public:
     // the record was made at when it names none.
     void retry(const DownloadRecord &record);
     void removeExpired();
+    // Playing found the package at packageFolder damaged: `files` (as its manifest names them) are
+    // not what was downloaded; empty when the film could not be read to its end but no file could
+    // be named. The downloaded record of that package says so from now on, also after a restart.
+    void markDamaged(const QString &packageFolder, const QStringList &files);
+    // Asks the download service to fetch again only the damaged files of a downloaded record. The
+    // record downloads meanwhile, with its progress, and becomes downloaded and whole again when
+    // the repair completes; a repair that fails leaves a failed download, whose retry goes on from
+    // what is still good.
+    void repair(const QString &rentalId);
 
     void setProgress(double value, const QString &rentalId);
 

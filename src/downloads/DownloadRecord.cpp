@@ -90,6 +90,8 @@ QJsonArray encode(const QList<DownloadRecord> &records)
             object.insert(QStringLiteral("height"), *record.height);
         if (record.estimatedBytes)
             object.insert(QStringLiteral("estimatedBytes"), double(*record.estimatedBytes));
+        if (record.damagedFiles)
+            object.insert(QStringLiteral("damagedFiles"), QJsonArray::fromStringList(*record.damagedFiles));
         array.append(object);
     }
     return array;
@@ -130,6 +132,21 @@ struct Reader
             return std::nullopt;
         }
         return value.toDouble();
+    }
+    std::optional<QStringList> strings(const char *key)
+    {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isUndefined() || value.isNull())
+            return std::nullopt;
+        QStringList list;
+        for (const QJsonValue &item : value.toArray()) {
+            if (!item.isString())
+                ok = false;
+            list.append(item.toString());
+        }
+        if (!value.isArray())
+            ok = false;
+        return list;
     }
     std::optional<QDateTime> date(const char *key)
     {
@@ -172,6 +189,7 @@ std::optional<QList<DownloadRecord>> decode(const QByteArray &json)
             record.height = int(*height);
         if (const auto estimated = read.number("estimatedBytes"))
             record.estimatedBytes = qint64(*estimated);
+        record.damagedFiles = read.strings("damagedFiles");
         if (!read.ok || !state)
             return std::nullopt;
         record.state = *state;

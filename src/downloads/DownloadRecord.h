@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -35,7 +36,12 @@ struct DownloadRecord
     // The chosen quality's estimate of the whole download: what it will take on disk while the
     // service does not know the size yet.
     std::optional<qint64> estimatedBytes;
+    // Set when playing found the package damaged: the files (as its manifest names them) that are
+    // not what was downloaded; empty when the film could not be read to its end but no file
+    // could be named. Cleared by a repair that completes.
+    std::optional<QStringList> damagedFiles;
 
+    bool isDamaged() const { return damagedFiles.has_value(); }
     bool isDemo() const { return rentalId.startsWith(QLatin1String("demo-")); }
     // The start shown and reported for the download: none for the demo; else the event start;
     // else one day before the end of the viewing window.

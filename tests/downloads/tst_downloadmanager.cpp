@@ -1,11 +1,13 @@
 #include "CapturedMessages.h"
 #include "CrashReporter.h"
 #include "DownloadManager.h"
+#include "PackageManifest.h"
 #include "RecordedUsage.h"
 #include "ScriptedDownloadSession.h"
 #include "TaskWait.h"
 #include "Usage.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -42,6 +44,7 @@ private Q_SLOTS:
     void progressRules();
     void stallIsReportedOnlyAtZero();
     void neverRemovesOutsideThePackageFolder();
+    void damageIsKeptAndRepairedInTheService();
 
 private:
     std::unique_ptr<DownloadManager> makeManager();
@@ -591,6 +594,66 @@ void TestDownloadManager::neverRemovesOutsideThePackageFolder()
         manager->deleteDownload(*manager->record(id));
     QVERIFY(QFileInfo::exists(outside.filePath("holiday.mov")));
     QVERIFY(manager->records().isEmpty());
+}
+
+void TestDownloadManager::damageIsKeptAndRepairedInTheService()
+{
+    const QString package = m_session->packageFolder() + "/Package-1";
+    downloads::PackageManifest manifest;
+    manifest.source = QUrl("http://127.0.0.1:9/media/film/hls/master.m3u8");
+    manifest.complete = true;
+    QVERIFY(QDir().mkpath(package) && downloads::saveManifest(package, manifest));
+    seed("film", State::Downloaded);
+    m_seeded.last().moviePath = package;
+    seed("other", State::Downloaded);
+    m_seeded.last().moviePath = m_session->packageFolder() + "/Package-2";
+    auto manager = makeManager();
+
+    // What playing finds adds up; a finding that names no file stands for every file.
+    manager->markDamaged(package, {"video/00003.ts"});
+    manager->markDamaged(package + "/", {"video/00001.ts", "video/00003.ts"});
+    QCOMPARE(manager->record("film")->damagedFiles, (QStringList {"video/00003.ts", "video/00001.ts"}));
+    manager->markDamaged(package, {});
+    manager->markDamaged(package, {"audio1/00000.aac"});
+    QCOMPARE(manager->record("film")->damagedFiles, QStringList {});
+    QVERIFY(!manager->record("other")->isDamaged());
+    QCOMPARE(capturedMessages("Download damaged").size(), 3);
+
+    // Kept across a restart.
+    m_seeded.clear();
+    manager = makeManager();
+    QCOMPARE(manager->record("film")->damagedFiles, QStringList {});
+
+    // A repair asks the service for the package's files from the address its manifest keeps; the
+    // record downloads meanwhile, and asking twice makes one repair.
+    manager->repair("film");
+    manager->repair("film");
+    QCOMPARE(m_session->created.size(), 1);
+    ScriptedTask *task = m_session->created.first();
+    QCOMPARE(task->assetURL(), manifest.source);
+    QVERIFY(task->configuration.repair);
+    QCOMPARE(task->configuration.repair->package, package);
+    QCOMPARE(task->configuration.repair->files, QStringList {});
+    QCOMPARE(task->resumes, 1);
+    QCOMPARE(manager->record("film")->state, State::Downloading);
+
+    // A repair that fails is a failed download, which a retry takes up where it stands.
+    QSignalSpy failed(manager.get(), &DownloadManager::downloadFailed);
+    task->setState(DownloadTask::State::Completed);
+    Q_EMIT m_session->didComplete(task, DownloadTaskError {"OrvaneHTTPErrorDomain", 404, "gone"});
+    QCOMPARE(manager->record("film")->state, State::Failed);
+    QCOMPARE(failed.size(), 1);
+
+    // Without its manifest a package cannot be repaired: that too is a failed download.
+    manager->markDamaged(m_session->packageFolder() + "/Package-2", {});
+    QVERIFY(!manager->record("other")->isDamaged()); // no such folder
+    QVERIFY(QDir().mkpath(m_session->packageFolder() + "/Package-2"));
+    manager->markDamaged(m_session->packageFolder() + "/Package-2", {});
+    QVERIFY(manager->record("other")->isDamaged());
+    manager->repair("other");
+    QCOMPARE(m_session->created.size(), 1);
+    QCOMPARE(manager->record("other")->state, State::Failed);
+    QCOMPARE(failed.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadManager)

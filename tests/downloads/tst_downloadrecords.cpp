@@ -36,6 +36,7 @@ DownloadRecord fullRecord()
     record.peakBitRate = 2'500'000;
     record.height = 720;
     record.estimatedBytes = 2'700'000'000;
+    record.damagedFiles = QStringList {"video/00001.ts", "audio1/00000.aac"};
     return record;
 }
 } // namespace
@@ -76,6 +77,12 @@ void TestDownloadRecords::decode_data()
     QTest::addRow("date as string") << QByteArray(
         R"([{"rentalId":"a","slug":"a","title":"T","state":"failed","startedAt":"2026-01-01"}])")
                                     << -1;
+    QTest::addRow("damaged, no file named")
+        << QByteArray(R"([{"rentalId":"a","slug":"a","title":"T","state":"downloaded","damagedFiles":[]}])")
+        << 1;
+    QTest::addRow("damaged files not paths")
+        << QByteArray(R"([{"rentalId":"a","slug":"a","title":"T","state":"downloaded","damagedFiles":[3]}])")
+        << -1;
     QTest::addRow("id as number") << QByteArray(R"([{"rentalId":7,"slug":"a","title":"T","state":"failed"}])")
                                   << -1;
     QTest::addRow("not an array") << QByteArray(R"({"rentalId":"a"})") << -1;
