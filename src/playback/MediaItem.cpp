@@ -1,11 +1,47 @@
 #include "MediaItem.h"
 
+#include <QFutureWatcher>
+
 namespace orvane {
 
 MediaItem::MediaItem(const QUrl &url, QObject *parent)
     : QObject(parent)
     , m_url(url)
 {
+}
+
+MediaItem::~MediaItem()
+{
+    m_hashing.cancel();
+}
+
+void MediaItem::checkPackage(
+    const QStringList &badBySize, QFuture<QStringList> hashing, const QString &damageText)
+{
+    m_checkedPackage = true;
+    m_hashing = hashing;
+    // A child of the item: nothing arrives once the item is gone.
+    auto *watcher = new QFutureWatcher<QStringList>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, badBySize, damageText] {
+        if (watcher->isCanceled() || watcher->future().resultCount() == 0)
+            return;
+        const QStringList badByHash = watcher->result();
+        if (!badByHash.isEmpty())
+            reportFailedToPlayToEnd(damageText);
+        m_badFiles = badBySize + badByHash;
+        reportDamageWhenKnown();
+    });
+    watcher->setFuture(hashing);
+}
+
+void MediaItem::reportDamageWhenKnown()
+{
+    if (!m_checkedPackage || !m_badFiles || m_reportedDamage)
+        return;
+    if (m_badFiles->isEmpty() && !m_reportedFailureToEnd)
+        return;
+    m_reportedDamage = true;
+    Q_EMIT packageDamaged(*m_badFiles);
 }
 
 void MediaItem::fail(const QString &description)
@@ -40,6 +76,7 @@ void MediaItem::reportFailedToPlayToEnd(const QString &description)
         return;
     m_reportedFailureToEnd = true;
     Q_EMIT failedToPlayToEnd(description);
+    reportDamageWhenKnown();
 }
 
 void MediaItem::reportPlayedToEnd()

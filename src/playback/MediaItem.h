@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <cmath>
+#include <optional>
 
 namespace orvane {
 
@@ -26,6 +29,7 @@ public:
     Q_ENUM(Status)
 
     explicit MediaItem(const QUrl &url, QObject *parent = nullptr);
+    ~MediaItem() override;
 
     QUrl url() const { return m_url; }
     Status status() const { return m_status; }
@@ -42,6 +46,13 @@ public:
     void reportFailedToPlayToEnd(const QString &description);
     void reportPlayedToEnd();
 
+    // A downloaded package with a manifest: a failure to play to the end is damage that a repair
+    // can mend. These files were found bad at once; hashing (cancelled with the item) names
+    // the rest.
+    // damageText is the failure reported when hashing finds a bad file.
+    void checkPackage(const QStringList &badBySize, QFuture<QStringList> hashing, const QString &damageText);
+    bool isCheckedPackage() const { return m_checkedPackage; }
+
 Q_SIGNALS:
     void statusChanged(orvane::MediaItem::Status status);
     void durationChanged();
@@ -49,6 +60,10 @@ Q_SIGNALS:
     // the film stops early. Sent at most once per item; the player keeps playing what it can.
     void failedToPlayToEnd(const QString &errorDescription);
     void didPlayToEnd();
+    // The package is damaged: these files (as its manifest names them) are not what was
+    // downloaded; empty when the film could not be played to its end but every file is as
+    // downloaded, so none can be named. Sent at most once, when the hashing is done.
+    void packageDamaged(const QStringList &files);
 
 private:
     friend class MediaPlayer;
@@ -58,6 +73,11 @@ private:
     QString m_errorDescription;
     double m_duration = std::nan("");
     bool m_reportedFailureToEnd = false;
+    void reportDamageWhenKnown();
+    bool m_checkedPackage = false;
+    QFuture<QStringList> m_hashing;
+    std::optional<QStringList> m_badFiles; // once the hashing is done
+    bool m_reportedDamage = false;
     // The player's playlist entry for this item; 0 until it has been handed to mpv.
     qint64 m_entryId = 0;
 };

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPromise>
 #include <QTimer>
 
 #include <mpv/client.h>
@@ -174,6 +175,7 @@ MediaPlayer::MediaPlayer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
 {
+    m_checkPool.setMaxThreadCount(1);
 }
 
 // libmpv and its threads cost time and memory at start that most runs of the app never need:
@@ -250,6 +252,9 @@ void MediaPlayer::ensureStarted()
 
 MediaPlayer::~MediaPlayer()
 {
+    // The check of the film in the player stops rather than run on behind the pool's wait.
+    if (m_item)
+        m_item->m_hashing.cancel();
     if (m_renderLink)
         m_renderLink->detach();
     if (mpv_handle *mpv = m_mpv.get()) {
@@ -408,6 +413,7 @@ void MediaPlayer::replaceCurrentItem(MediaItem *item)
         return;
     if (m_item) {
         m_item->disconnect(this);
+        m_item->m_hashing.cancel();
         m_item->deleteLater();
     }
     m_item = item;
@@ -448,6 +454,20 @@ void MediaPlayer::renderContextCountChanged(int change)
         startLoading();
 }
 
+// Every byte of the package against the hashes its manifest recorded, while the film plays: a
+// file damaged on disk since the download keeps its size.
+void MediaPlayer::hashPackage(MediaItem *item, const PackageCheck &check)
+{
+    auto promise = std::make_shared<QPromise<QStringList>>();
+    QFuture<QStringList> hashing = promise->future();
+    promise->start();
+    m_checkPool.start([promise, check] {
+        promise->addResult(hashPackageFiles(check, [&] { return promise->isCanceled(); }));
+        promise->finish();
+    });
+    item->checkPackage(check.badFiles, hashing, damagedPartText);
+}
+
 void MediaPlayer::startLoading()
 {
     MediaItem *item = m_item;
@@ -457,7 +477,8 @@ void MediaPlayer::startLoading()
             0, item, [item, path] { item->fail(loadFailureText(MPV_ERROR_LOADING_FAILED, path)); });
         return;
     }
-    switch (checkPackage(path)) {
+    const PackageCheck check = checkPackage(path);
+    switch (check.state) {
     case PackageState::Unfinished:
         QTimer::singleShot(0, item, [item] { item->fail(unfinishedText); });
         return;
@@ -472,6 +493,8 @@ void MediaPlayer::startLoading()
     case PackageState::Whole:
         break;
     }
+    if (check.state != PackageState::Unknown)
+        hashPackage(item, check);
     // mpv takes a broken HLS playlist for a plain list of files unless told it is HLS.
     const QByteArray fileOptions = path.endsWith(QLatin1String(".m3u8"), Qt::CaseInsensitive)
         ? QByteArrayLiteral("demuxer=lavf,demuxer-lavf-format=hls")

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -18,6 +19,8 @@
 struct mpv_handle;
 
 namespace orvane {
+
+struct PackageCheck;
 
 // What a log line of the player says about the film it is playing: nothing, or why the film
 // cannot play to its end as it was made. mpv plays on over a missing or damaged part and ends
@@ -155,6 +158,7 @@ private:
     void renderContextCountChanged(int change);
     bool canShowVideo() const;
     void startLoading();
+    void hashPackage(MediaItem *item, const PackageCheck &check);
     void updateTimeControlStatus();
 
     Options m_options;
@@ -175,6 +179,8 @@ private:
     QList<MediaTrack> m_tracks;
     bool m_seeking = false;
     TimeControlStatus m_timeControlStatus = TimeControlStatus::Paused;
+    // One package check at a time, beside the playing film.
+    QThreadPool m_checkPool;
 };
 
 } // namespace orvane

@@ -4,6 +4,7 @@
 #include "Diagnostics.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,8 @@
 namespace orvane {
 
 namespace {
+
+const QString retryHint = QStringLiteral(" \u2014 play the film again to retry.");
 
 double steadySeconds()
 {
@@ -77,9 +80,19 @@ void PlayerController::load(const QUrl &asset, const QString &title,
               fail(error.isEmpty() ? std::nullopt : std::optional(error), QStringLiteral("Playback failed"));
           });
     disconnect(m_failureObserver);
-    m_failureObserver = connect(item, &MediaItem::failedToPlayToEnd, this, [this](const QString &error) {
-        fail(error.isEmpty() ? std::nullopt : std::optional(error), QStringLiteral("Playback interrupted"));
-    });
+    m_failureObserver
+        = connect(item, &MediaItem::failedToPlayToEnd, this, [this, item](const QString &error) {
+              const QString message = error.isEmpty() ? QStringLiteral("Playback interrupted") : error;
+              // Playing again meets the same bytes; fetching the bad files again is what helps.
+              if (item->isCheckedPackage())
+                  report(message, QStringLiteral("Part of the film is damaged. Use Repair on its card."));
+              else
+                  report(message, message + retryHint);
+          });
+    disconnect(m_damageObserver);
+    const QString folder = QFileInfo(mediaPathFor(asset)).absolutePath();
+    m_damageObserver = connect(item, &MediaItem::packageDamaged, this,
+        [this, folder](const QStringList &files) { Q_EMIT packageDamaged(folder, files); });
 
     m_player->replaceCurrentItem(item);
     m_tracks->begin(mediaPathFor(asset));
@@ -97,6 +110,8 @@ void PlayerController::stop()
     m_statusObservation = {};
     disconnect(m_failureObserver);
     m_failureObserver = {};
+    disconnect(m_damageObserver);
+    m_damageObserver = {};
 }
 
 void PlayerController::observePlaying()
@@ -165,16 +180,17 @@ void PlayerController::trackStopped()
 
 void PlayerController::fail(const std::optional<QString> &error, const QString &otherwise)
 {
-    report(error.value_or(otherwise));
+    const QString message = error.value_or(otherwise);
+    report(message, message + retryHint);
 }
 
-void PlayerController::report(const QString &message)
+void PlayerController::report(const QString &message, const QString &line)
 {
     Diagnostics::captureMessage(QStringLiteral("Playback: ") + message);
     UsageProperties properties = m_usage;
     properties.insert(QStringLiteral("reason"), message);
     track(UsageReporter::Event::PlaybackFailed, properties);
-    setErrorMessage(message + QStringLiteral(" \u2014 play the film again to retry."));
+    setErrorMessage(line);
 }
 
 void PlayerController::track(UsageReporter::Event event, const UsageProperties &properties)

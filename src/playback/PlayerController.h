@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
@@ -81,6 +82,8 @@ Q_SIGNALS:
     void viewerEmailChanged();
     void errorMessageChanged();
     void artworkChanged();
+    // Playing found the downloaded package at packageFolder damaged (see MediaItem::packageDamaged).
+    void packageDamaged(const QString &packageFolder, const QStringList &files);
 
 private:
     QString titleText() const { return m_title.value_or(QString()); }
@@ -92,7 +95,7 @@ private:
     void playingChanged(bool playing);
     void trackStopped();
     void fail(const std::optional<QString> &error, const QString &otherwise);
-    void report(const QString &message);
+    void report(const QString &message, const QString &line);
     void track(UsageReporter::Event event, const UsageProperties &properties);
     void setErrorMessage(const std::optional<QString> &message);
 
@@ -108,6 +111,7 @@ private:
     QUrl m_artwork;
     QMetaObject::Connection m_statusObservation;
     QMetaObject::Connection m_failureObserver;
+    QMetaObject::Connection m_damageObserver;
     UsageProperties m_usage;
     bool m_hasStarted = false;
     std::optional<double> m_playingSince;

@@ -6,6 +6,7 @@
 #include "RecordedUsage.h"
 #include "Usage.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -320,18 +321,27 @@ void TestPlayerController::badPackagesShowTheErrorLineOnce()
 void TestPlayerController::thePackageManifestIsChecked_data()
 {
     QTest::addColumn<bool>("complete");
-    QTest::addColumn<QString>("damage"); // "", "remove" or "truncate"
-    QTest::addColumn<QString>("reason"); // empty: plays without a failure
+    QTest::addColumn<QString>("damage"); // "", "remove", "truncate" or "spoil" (other bytes, same size)
+    QTest::addColumn<QString>("reason"); // how the failure begins; empty: plays without a failure
+    QTest::addColumn<QString>("line"); // the error line
     QTest::addColumn<bool>("plays");
+    QTest::addColumn<bool>("damaged"); // the package is reported damaged, naming the segment
 
+    const QString repair = "Part of the film is damaged. Use Repair on its card.";
     QTest::addRow("whole") << true << ""
-                           << "" << true;
-    QTest::addRow("unfinished") << false << ""
-                                << "The film has not finished downloading" << false;
+                           << ""
+                           << "" << true << false;
+    QTest::addRow("unfinished")
+        << false << ""
+        << "The film has not finished downloading"
+        << "The film has not finished downloading \u2014 play the film again to retry." << false << false;
     QTest::addRow("file gone") << true << "remove"
-                               << "Part of the film is missing" << true;
+                               << "Part of the film is missing" << repair << true << true;
     QTest::addRow("file cut short") << true << "truncate"
-                                    << "Part of the film is damaged" << true;
+                                    << "Part of the film is damaged" << repair << true << true;
+    // Only its hash shows it; playing may meet the bad bytes first, in words of its own.
+    QTest::addRow("bytes spoilt") << true << "spoil"
+                                  << "Part of the film" << repair << true << true;
 }
 
 void TestPlayerController::thePackageManifestIsChecked()
@@ -339,7 +349,9 @@ void TestPlayerController::thePackageManifestIsChecked()
     QFETCH(bool, complete);
     QFETCH(QString, damage);
     QFETCH(QString, reason);
+    QFETCH(QString, line);
     QFETCH(bool, plays);
+    QFETCH(bool, damaged);
 
     // A copy of the good package with the manifest a download leaves in it.
     const QString source = package("good").toLocalFile();
@@ -353,8 +365,11 @@ void TestPlayerController::thePackageManifestIsChecked()
         const QString relative = QDir(source).relativeFilePath(path);
         QVERIFY(QDir().mkpath(QFileInfo(folder + '/' + relative).absolutePath()));
         QVERIFY(QFile::copy(path, folder + '/' + relative));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray sha = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
         if (relative.endsWith(".m4s") || relative.endsWith(".mp4"))
-            manifest.files.append({relative, QUrl(), -1, -1, QFileInfo(path).size(), QByteArray()});
+            manifest.files.append({relative, QUrl(), -1, -1, QFileInfo(path).size(), sha});
     }
     QVERIFY(downloads::saveManifest(folder, manifest));
     const QString segment = folder + "/v0/seg004.m4s";
@@ -362,8 +377,14 @@ void TestPlayerController::thePackageManifestIsChecked()
         QVERIFY(QFile::remove(segment));
     if (damage == "truncate")
         QVERIFY(QFile::resize(segment, 1000));
+    if (damage == "spoil") {
+        QFile file(segment);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(file.size() / 2));
+        QVERIFY(file.write(QByteArray(64, '\x5a')) == 64);
+    }
 
     auto controller = makeController();
+    QSignalSpy reported(controller.get(), &PlayerController::packageDamaged);
     controller->load(QUrl::fromLocalFile(folder), "The Long Quiet", std::nullopt, std::nullopt,
         Usage::screening("s-1", "The Long Quiet", std::nullopt));
     if (plays)
@@ -372,12 +393,20 @@ void TestPlayerController::thePackageManifestIsChecked()
         QVERIFY(!controller->errorMessage());
     } else {
         QTRY_VERIFY(controller->errorMessage().has_value());
-        QCOMPARE(
-            *controller->errorMessage(), reason + QStringLiteral(" \u2014 play the film again to retry."));
+        QCOMPARE(*controller->errorMessage(), line);
+    }
+    if (damaged) {
+        QTRY_COMPARE_WITH_TIMEOUT(reported.size(), 1, 20000);
+        QCOMPARE(QFileInfo(reported.first().at(0).toString()), QFileInfo(folder));
+        QCOMPARE(reported.first().at(1).toStringList(), QStringList {"v0/seg004.m4s"});
     }
     controller->stop();
+    QCOMPARE(reported.size(), damaged ? 1 : 0);
     QCOMPARE(tracked("Playback Started").size(), plays ? 1 : 0);
-    QCOMPARE(tracked("Playback Failed").size(), reason.isEmpty() ? 0 : 1);
+    const QList<QJsonObject> failures = tracked("Playback Failed");
+    QCOMPARE(failures.size(), reason.isEmpty() ? 0 : 1);
+    if (!reason.isEmpty())
+        QVERIFY(properties(failures.first()).value("reason").toString().startsWith(reason));
 }
 
 void TestPlayerController::failuresWithoutAReasonUseTheFallbackTexts()
