@@ -100,7 +100,15 @@ void ContentView::setPlayerController(PlayerController *controller)
 {
     if (m_playerController == controller)
         return;
+    disconnect(m_damageConnection);
     m_playerController = controller;
+    // What playing finds wrong with a downloaded film stays on its card.
+    if (controller)
+        m_damageConnection = connect(controller, &PlayerController::packageDamaged, this,
+            [this](const QString &packageFolder, const QStringList &files) {
+                if (m_downloadManager)
+                    m_downloadManager->markDamaged(packageFolder, files);
+            });
     Q_EMIT collaboratorsChanged();
 }
 

@@ -243,6 +243,7 @@ private:
     UsageReporter *m_usage;
     QPointer<DownloadManager> m_downloadManager;
     QPointer<PlayerController> m_playerController;
+    QMetaObject::Connection m_damageConnection;
     QList<QMetaObject::Connection> m_managerConnections;
 
     QList<OfflineEventItem> m_events;

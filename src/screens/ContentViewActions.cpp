@@ -154,6 +154,9 @@ void ContentView::handle(ScreeningAction action, const DownloadRecord &record)
         m_pendingDelete = record;
         Q_EMIT pendingDeleteChanged();
         return;
+    case ScreeningAction::repair:
+        m_downloadManager->repair(record.rentalId);
+        return;
     }
 }
 

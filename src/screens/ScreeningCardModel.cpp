@@ -26,15 +26,18 @@ QString actionName(ScreeningAction action)
         return QStringLiteral("delete");
     case ScreeningAction::downloadWhenAvailable:
         return QStringLiteral("downloadWhenAvailable");
+    case ScreeningAction::repair:
+        return QStringLiteral("repair");
     }
     Q_UNREACHABLE();
 }
 
 std::optional<ScreeningAction> actionFromName(const QString &name)
 {
-    for (const auto action : {ScreeningAction::download, ScreeningAction::play, ScreeningAction::pause,
-             ScreeningAction::resume, ScreeningAction::cancel, ScreeningAction::retry,
-             ScreeningAction::deleteDownload, ScreeningAction::downloadWhenAvailable}) {
+    for (const auto action :
+        {ScreeningAction::download, ScreeningAction::play, ScreeningAction::pause, ScreeningAction::resume,
+            ScreeningAction::cancel, ScreeningAction::retry, ScreeningAction::deleteDownload,
+            ScreeningAction::downloadWhenAvailable, ScreeningAction::repair}) {
         if (actionName(action) == name)
             return action;
     }
@@ -162,6 +165,13 @@ ScreeningCardState screeningCardState(const CardInputs &inputs, const QDateTime 
                 QStringLiteral("exclamationmark.circle.fill"), Tint::orange};
             state.buttons = {CardButton {
                 QStringLiteral("Download Again"), QStringLiteral("arrow.clockwise"), ScreeningAction::retry}};
+        } else if (record.isDamaged()) {
+            // Playing it found files that are not what was downloaded: only fetching those again
+            // makes it whole, and the card says so rather than offer a film that breaks off.
+            state.status = CardStatus {QStringLiteral("Damaged \u2014 Repair"),
+                QStringLiteral("exclamationmark.triangle.fill"), Tint::orange};
+            state.buttons = {CardButton {
+                QStringLiteral("Repair"), QStringLiteral("wrench"), ScreeningAction::repair, false, true}};
         } else {
             QString text = QStringLiteral("Ready to screen offline");
             if (record.rentalEnd)
@@ -196,6 +206,8 @@ OtherDownloadState otherDownloadState(const DownloadRecord &record, double progr
     case DownloadRecord::State::Downloaded:
         if (licenseEnded(record, now))
             state.subtitle = QStringLiteral("Offline license expired");
+        else if (record.isDamaged())
+            state.subtitle = QStringLiteral("Damaged");
         else if (record.rentalEnd)
             state.subtitle = QStringLiteral("Until ") + DateStyle::monthDayTime().format(*record.rentalEnd);
         else

@@ -14,6 +14,7 @@ namespace orvane {
 
 // What a viewer can ask of a screening's card.
 // downloadWhenAvailable: before the download window opens, a download the service holds until then.
+// repair: fetch again the files of a downloaded film that playing found damaged.
 enum class ScreeningAction {
     download,
     play,
@@ -22,7 +23,8 @@ enum class ScreeningAction {
     cancel,
     retry,
     deleteDownload,
-    downloadWhenAvailable
+    downloadWhenAvailable,
+    repair
 };
 QString actionName(ScreeningAction action);
 std::optional<ScreeningAction> actionFromName(const QString &name);

@@ -29,6 +29,7 @@ QString glyph(const QString &symbolName)
         {QStringLiteral("checkmark"), 0xF12C},
         {QStringLiteral("trash"), 0xF1C0},
         {QStringLiteral("xmark"), 0xF156},
+        {QStringLiteral("wrench"), 0xF5B7},
     };
     const auto it = glyphs.constFind(symbolName);
     if (it == glyphs.constEnd())

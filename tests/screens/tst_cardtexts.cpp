@@ -35,7 +35,7 @@ namespace {
 
 const QDateTime cardNow(QDate(2026, 6, 10), QTime(12, 0), Qt::LocalTime);
 constexpr int none = std::numeric_limits<int>::min();
-enum Record { noRecord = -1, downloading, downloaded, failed };
+enum Record { noRecord = -1, downloading, downloaded, failed, damaged };
 
 OfflineEventItem screening(int startHours, bool demo, bool media)
 {
@@ -201,6 +201,16 @@ void TestCardTexts::cardState_data()
                                              << "checkmark.circle.fill"
                                              << "Play"
                                              << "Delete Download" << none;
+    QTest::addRow("damaged") << 40 << false << true << false << int(damaged) << 64 << 0.0 << false
+                             << "Damaged \u2014 Repair"
+                             << "exclamationmark.triangle.fill"
+                             << "Repair"
+                             << "Delete Download" << none;
+    QTest::addRow("damaged, license expired")
+        << none << true << true << false << int(damaged) << -1 << 0.0 << false << "Offline license expired"
+        << "exclamationmark.circle.fill"
+        << "Download Again"
+        << "Delete Download" << none;
     QTest::addRow("license expired, window open (demo)")
         << none << true << true << false << int(downloaded) << -1 << 0.0 << false << "Offline license expired"
         << "exclamationmark.circle.fill"
@@ -248,9 +258,11 @@ void TestCardTexts::cardState()
         DownloadRecord made;
         made.rentalId = inputs.event.id;
         made.title = inputs.event.filmTitle;
-        made.state = record == downloading ? DownloadRecord::State::Downloading
-            : record == downloaded         ? DownloadRecord::State::Downloaded
-                                           : DownloadRecord::State::Failed;
+        made.state = record == downloading              ? DownloadRecord::State::Downloading
+            : record == downloaded || record == damaged ? DownloadRecord::State::Downloaded
+                                                        : DownloadRecord::State::Failed;
+        if (record == damaged)
+            made.damagedFiles = QStringList {"video/00003.ts"};
         if (rentalEndHours != none)
             made.rentalEnd = cardNow.addSecs(rentalEndHours * 3600LL);
         if (notBeforeHours != none)
@@ -269,6 +281,8 @@ void TestCardTexts::cardState()
         QCOMPARE(state.status->icon, icon);
         if (icon == "clock" || icon == "hourglass")
             QCOMPARE(state.status->tint, Tint::waiting);
+        if (icon.startsWith("exclamationmark"))
+            QCOMPARE(state.status->tint, Tint::orange);
     }
     QStringList titles;
     if (state.showsDownloadButton)

@@ -1,12 +1,14 @@
 #include "ContentView.h"
 #include "CrashReporter.h"
 #include "LocalService.h"
+#include "PackageManifest.h"
 #include "RecordedUsage.h"
 #include "ScriptedDownloadSession.h"
 #include "Symbols.h"
 #include "TaskWait.h"
 
 #include <QAccessible>
+#include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -37,6 +39,7 @@ private Q_SLOTS:
     void cardsHaveRoundCornersAndASoftShadow();
     void keyboardAndScreenReaderReachEveryControl();
     void signInScreenByKeyboard();
+    void aDamagedFilmIsRepairedFromItsCard();
 
 private:
     std::unique_ptr<ContentView> makeView();
@@ -496,6 +499,63 @@ void TestScreensView::signInScreenByKeyboard()
     orvane::test::waitFor(view->settled());
     QVERIFY(view->isSignedIn());
     QCOMPARE(m_usage->events("Signed In").size(), 1);
+}
+
+void TestScreensView::aDamagedFilmIsRepairedFromItsCard()
+{
+    auto view = makeView();
+    view->setEmail(ls::demo::email);
+    view->setPassword(ls::demo::password);
+    view->signIn();
+    orvane::test::waitFor(view->settled());
+    const QString demoId = view->listedIds().last();
+
+    // The demo film downloaded, as the service reports a finished package.
+    view->handleEventAction(demoId, "download");
+    QTRY_VERIFY_WITH_TIMEOUT(!m_session->created.isEmpty(), 20000);
+    ScriptedTask *download = m_session->created.last();
+    const QString package = m_dir->filePath("packages/Package-demo");
+    downloads::PackageManifest manifest;
+    manifest.source = download->assetURL();
+    manifest.complete = true;
+    manifest.files = {{"video/00000.ts", manifest.source.resolved(QUrl("v/0.ts")), -1, -1, 188, "ab"},
+        {"video/00001.ts", manifest.source.resolved(QUrl("v/1.ts")), -1, -1, 188, "cd"}};
+    QVERIFY(QDir().mkpath(package) && downloads::saveManifest(package, manifest));
+    Q_EMIT m_session->willDownloadTo(download, package);
+    download->setState(DownloadTask::State::Completed);
+    Q_EMIT m_session->didComplete(download, std::nullopt);
+    QCOMPARE(int(m_manager->record(demoId)->state), int(DownloadRecord::State::Downloaded));
+
+    // Playing found a damaged file: the card says so and offers the repair.
+    m_manager->markDamaged(package, {"video/00001.ts"});
+    auto window = showMain(*view, 960, 1400);
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(!named(window.get(), "cardButton_repair").isEmpty(), 10000);
+    QCOMPARE(view->screenings()->rows().last().state.status->text, QStringLiteral("Damaged \u2014 Repair"));
+    QVERIFY(named(window.get(), "cardButton_play").isEmpty());
+
+    // A click on Repair asks the service for that file only, and the card follows the repair.
+    QQuickItem *repair = named(window.get(), "cardButton_repair").first();
+    QTRY_VERIFY(repair->isVisible() && repair->opacity() == 1.0);
+    const QPointF centre = repair->mapToScene(QPointF(repair->width() / 2, repair->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+    QTRY_COMPARE(m_session->created.size(), 2);
+    ScriptedTask *repairTask = m_session->created.last();
+    QVERIFY(repairTask->configuration.repair);
+    QCOMPARE(repairTask->configuration.repair->package, package);
+    QCOMPARE(repairTask->configuration.repair->files, QStringList {"video/00001.ts"});
+    QCOMPARE(repairTask->configuration.assetURL, manifest.source);
+    QCOMPARE(repairTask->resumes, 1);
+    QTRY_VERIFY(view->screenings()->rows().last().state.showsProgress);
+
+    repairTask->setState(DownloadTask::State::Completed);
+    Q_EMIT m_session->didComplete(repairTask, std::nullopt);
+    QTRY_VERIFY_WITH_TIMEOUT(!named(window.get(), "cardButton_play").isEmpty(), 10000);
+    QCOMPARE(view->screenings()->rows().last().state.status->text.left(23),
+        QStringLiteral("Ready to screen offline"));
+    QVERIFY(!m_manager->record(demoId)->isDamaged());
+    // A repair is not a second download for the usage reports.
+    QCOMPARE(m_usage->events("Download Completed").size(), 1);
 }
 
 QTEST_MAIN(TestScreensView)
