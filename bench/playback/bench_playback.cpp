@@ -3,10 +3,12 @@
 // hardware decoding and without sound. Each runs as a child process; wait4 gives its CPU time
 // and peak resident memory.
 #include "MediaPlayer.h"
+#include "PackageCheck.h"
 #include "PlayerController.h"
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -195,6 +197,53 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// What checking a package on Play costs: the SHA-256 of every file, against sha256sum over the
+// same files, both from the page cache. The files are read several times over, so that enough
+// bytes pass for a steady rate.
+int checkSpeed(const QString &folder, int rounds)
+{
+    orvane::PackageCheck check;
+    check.folder = folder;
+    QStringList paths;
+    qint64 bytes = 0;
+    QDirIterator files(folder, {QStringLiteral("*.m4s"), QStringLiteral("*.mp4")}, QDir::Files,
+        QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        check.filesToHash.append({QDir(folder).relativeFilePath(path), QByteArray()});
+        paths << path;
+        bytes += QFileInfo(path).size();
+    }
+    if (bytes == 0)
+        return 1;
+    const int repeats = int(std::max<qint64>(1, (512LL << 20) / bytes));
+    orvane::PackageCheck repeated = check;
+    QStringList repeatedPaths;
+    for (int i = 1; i < repeats; ++i)
+        repeated.filesToHash += check.filesToHash;
+    for (int i = 0; i < repeats; ++i)
+        repeatedPaths += paths;
+    const double gigabytes = double(bytes) * repeats / 1e9;
+
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        (void)orvane::hashPackageFiles(repeated, [] { return false; });
+        ours.push_back(timer.nsecsElapsed() / 1e9);
+        const Usage peer = runChild(
+            QStringList {QStringLiteral("sha256sum")} + repeatedPaths, QStringLiteral("/dev/null"));
+        if (!peer.ok)
+            return 1;
+        theirs.push_back(peer.wallSeconds);
+    }
+    const double perGigabyte = median(ours) / gigabytes;
+    std::printf("package check, SHA-256 of %.2f GB from the page cache: %.2f s per GB (goal <= 1.00 s)\n",
+        gigabytes, perGigabyte);
+    std::printf("ratio package check / sha256sum: %.2fx\n", median(ours) / median(theirs));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -275,9 +324,9 @@ int main(int argc, char **argv)
             100 * cpu / wall, wall, median(p.rss));
     }
     const Peer &app = peers[0], &item = peers[1], &reference = peers[2];
-    std::printf("ratio player window / mpv: cpu %.2fx (goal <= 1.10x)  peak RSS %.2fx\n",
+    std::printf("ratio player window / mpv: cpu %.2fx (goal <= 1.10x)  peak RSS %.2fx (goal <= 1.20x)\n",
         median(app.cpu) / median(reference.cpu), median(app.rss) / median(reference.rss));
     std::printf("ratio video item / mpv:    cpu %.2fx  peak RSS %.2fx\n",
         median(item.cpu) / median(reference.cpu), median(item.rss) / median(reference.rss));
-    return 0;
+    return checkSpeed(QFileInfo(playlist).absolutePath(), rounds);
 }
