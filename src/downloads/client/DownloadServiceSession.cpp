@@ -17,6 +17,9 @@ namespace orvane::downloads {
 
 namespace {
 constexpr int maxRetryMs = 1000;
+// A connection the service closes sooner than this (a refusal: out of descriptors, shutting
+// down) makes the next attempt wait longer, so a refusing service is not asked 50 times a second.
+constexpr qint64 quickDropMs = 1000;
 // A service we started gets this long to come up before we start another.
 constexpr qint64 serviceStartGraceMs = 3000;
 
@@ -289,6 +292,7 @@ void DownloadServiceSession::connectToService()
 void DownloadServiceSession::onConnected()
 {
     m_failedAttempts = 0;
+    m_connectedFor.start();
     m_startDeadline.stop();
     m_startProblem.clear();
     m_serviceProblem.clear();
@@ -318,7 +322,13 @@ void DownloadServiceSession::onDisconnected()
         Q_EMIT connectedChanged(false);
     }
     watchForStart();
-    m_retryTimer.start(20);
+    if (m_connectedFor.isValid() && m_connectedFor.elapsed() < quickDropMs)
+        m_quickDrops = std::min(m_quickDrops + 1, 6);
+    else
+        m_quickDrops = 0;
+    m_connectedFor.invalidate();
+    // 20 ms after a service that was serving us went away; 40 ms doubling to 1 s while it refuses.
+    m_retryTimer.start(std::min(maxRetryMs, 20 << m_quickDrops));
 }
 
 void DownloadServiceSession::onConnectFailed()

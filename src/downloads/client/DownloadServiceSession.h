@@ -3,6 +3,7 @@
 #include "BackgroundDownloadSession.h"
 #include "DownloadProtocol.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
@@ -139,6 +140,8 @@ private:
     QString m_startProblem; // why the last start failed, when it did at once
     QString m_serviceProblem;
     int m_failedAttempts = 0;
+    int m_quickDrops = 0; // connections in a row that the service closed at once
+    QElapsedTimer m_connectedFor;
     qint64 m_lastServiceStart = 0;
     bool m_ready = false; // connected and greeted
     struct ListAwaiter;

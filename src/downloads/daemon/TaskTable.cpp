@@ -104,7 +104,8 @@ bool TaskTable::save() const
         QJsonObject {{QStringLiteral("version"), tableVersion},
             {QStringLiteral("tasks"),
                 tasks}}).toJson(QJsonDocument::Compact);
-    if (!writeFileAtomically(m_path, json, &error)) {
+    // Sources may carry signed addresses: the table is its owner's alone.
+    if (!writeFileAtomically(m_path, json, &error, 0600)) {
         qCWarning(lcFetch) << "cannot save the task table:" << error;
         return false;
     }

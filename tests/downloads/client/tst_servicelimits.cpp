@@ -3,6 +3,7 @@
 #include "TaskWait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -121,6 +122,8 @@ void TestServiceLimits::aClientThatDoesNotReadIsDropped()
                                           QStringLiteral("A film"), std::nullopt, true},
             QStringLiteral("rental-%1").arg(i));
     QCOMPARE(orvane::test::waitFor(session.allTasks()).size(), 20);
+    // Its sources may carry signed addresses: the table is for its owner's eyes only.
+    QCOMPARE(int(QFile::permissions(ServicePaths::taskTablePath(m_id)) & 0x0777), 0x0600);
 
     // Asks for the list thousands of times, some 60 MB of answers, and reads none of them.
     const int rogue = connectRaw(ServicePaths::socketPath(m_id));
@@ -174,6 +177,25 @@ void TestServiceLimits::runningOutOfDescriptorsRefusesPolitelyAndRecovers()
     QVERIFY(refused > 0);
     QCOMPARE(service.state(), QProcess::Running);
 
+    // Our own client, refused again and again, asks less and less often rather than 50 times a
+    // second, which would only keep the service short of descriptors.
+    DownloadServiceSession session(m_id);
+    QList<qint64> connections;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&session, &DownloadServiceSession::connectedChanged, this, [&](bool connected) {
+        if (connected)
+            connections << clock.elapsed();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(connections.size() >= 6, 30000);
+    QVERIFY2(connections.last() - connections.at(connections.size() - 2) >= 300,
+        qPrintable(QStringLiteral("attempts at %1 ms").arg([&] {
+            QStringList list;
+            for (qint64 at : std::as_const(connections))
+                list << QString::number(at);
+            return list.join(QStringLiteral(", "));
+        }())));
+
     // Once clients leave, newcomers are served again.
     for (int fd : std::as_const(clients))
         ::close(fd);
@@ -188,6 +210,7 @@ void TestServiceLimits::runningOutOfDescriptorsRefusesPolitelyAndRecovers()
         }(),
         20000);
     QCOMPARE(service.state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(session.isConnected(), 20000);
     service.kill();
     service.waitForFinished(5000);
 }
