@@ -121,7 +121,8 @@ void TestServiceLimits::aClientThatDoesNotReadIsDropped()
         session.makeAssetDownloadTask({QUrl(QStringLiteral("http://127.0.0.1:9/film-%1/master.m3u8").arg(i)),
                                           QStringLiteral("A film"), std::nullopt, true},
             QStringLiteral("rental-%1").arg(i));
-    QCOMPARE(orvane::test::waitFor(session.allTasks()).size(), 20);
+    // The first list may still be the answer to the greeting, sent before the tasks were made.
+    QTRY_COMPARE_WITH_TIMEOUT(orvane::test::waitFor(session.allTasks()).size(), 20, 15000);
     // Its sources may carry signed addresses: the table is for its owner's eyes only.
     QCOMPARE(int(QFile::permissions(ServicePaths::taskTablePath(m_id)) & 0x0777), 0x0600);
 
