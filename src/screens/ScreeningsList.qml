@@ -57,134 +57,14 @@ Item {
             }
         }
 
-        // Cards are made as they scroll into view; the title, the notice and the loading text
-        // ride above them and the expired downloads below, so the whole page scrolls as one.
-        GridView {
+        // The title, the notice and the loading text ride above the cards and the expired
+        // downloads below, so the whole page scrolls as one.
+        ScreeningsGrid {
             id: grid
             objectName: "screeningCards"
+            view: root.view
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
-            activeFocusOnTab: false
-            keyNavigationEnabled: false
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-
-            readonly property real pageWidth: Math.min(width - 56, 900)
-            readonly property real sideMargin: (width - pageWidth) / 2
-            readonly property bool compact: root.view.screenings.count >= 2
-            readonly property real cardWidth: compact ? (pageWidth - 20) / 2 : pageWidth
-            readonly property real cardHeight: cardWidth * (compact ? 3 / 4 : 9 / 16)
-
-            model: root.view.hasLoadedList ? root.view.screenings : null
-            cellWidth: compact ? width / 2 : width
-            // Every card of the grid is as tall as the tallest one made so far needs.
-            property real tallest: 0
-            onWidthChanged: tallest = 0
-            cellHeight: Math.max(cardHeight, tallest) + 20
-            cacheBuffer: cellHeight
-
-            header: Item {
-                width: grid.width
-                implicitHeight: headerColumn.implicitHeight + 24
-                ColumnLayout {
-                    id: headerColumn
-                    x: grid.sideMargin
-                    width: grid.pageWidth
-                    spacing: 24
-
-                    Label {
-                        text: "Screenings"
-                        font.pixelSize: 22
-                        font.weight: Font.DemiBold
-                        Accessible.role: Accessible.Heading
-                    }
-
-                    Rectangle {
-                        objectName: "sessionExpiredNotice"
-                        visible: root.view.isSessionExpired
-                        Layout.fillWidth: true
-                        implicitHeight: noticeRow.implicitHeight + 28
-                        radius: 10
-                        color: Qt.rgba(1, 0.62, 0.04, 0.15)
-                        RowLayout {
-                            id: noticeRow
-                            anchors.fill: parent
-                            anchors.margins: 14
-                            spacing: 12
-                            SymbolLabel {
-                                glyph: "\uF005"
-                                tint: "#ff9f0a"
-                                text: "Your session has expired. Downloaded screenings still play; sign in again to refresh or download."
-                                pixelSize: 13
-                                Layout.fillWidth: true
-                            }
-                            PlainButton {
-                                objectName: "signInAgainButton"
-                                text: "Sign In Again"
-                                onClicked: root.view.signOut("session_expired")
-                            }
-                        }
-                    }
-
-                    ColumnLayout {
-                        objectName: "loadingScreenings"
-                        visible: !root.view.hasLoadedList
-                        Layout.fillWidth: true
-                        Layout.topMargin: 120
-                        spacing: 12
-                        BusyIndicator { running: parent.visible; Layout.alignment: Qt.AlignHCenter }
-                        Label { text: "Loading screenings\u2026"; opacity: 0.6; Layout.alignment: Qt.AlignHCenter }
-                    }
-                }
-            }
-
-            delegate: Item {
-                id: cell
-                required property var model
-                required property int index
-                width: grid.cellWidth
-                height: grid.cellHeight
-                ScreeningCard {
-                    objectName: "screeningCard"
-                    view: root.view
-                    card: cell.model
-                    compact: grid.compact
-                    // Columns meet 20 apart in the middle of the page; the page is centred.
-                    x: !grid.compact ? grid.sideMargin : (cell.index % 2 === 0 ? grid.sideMargin : 10)
-                    width: grid.cardWidth
-                    height: grid.cellHeight - 20
-                    onNeededHeightChanged: grid.tallest = Math.max(grid.tallest, neededHeight)
-                    Component.onCompleted: grid.tallest = Math.max(grid.tallest, neededHeight)
-                }
-            }
-
-            footer: Item {
-                width: grid.width
-                implicitHeight: expired.visible ? expired.implicitHeight + 36 : 28
-                ColumnLayout {
-                    id: expired
-                    objectName: "expiredDownloads"
-                    visible: root.view.hasLoadedList && root.view.otherDownloads.count > 0
-                    x: grid.sideMargin
-                    y: 8
-                    width: grid.pageWidth
-                    spacing: 10
-                    Label {
-                        text: "Expired downloads"
-                        font.pixelSize: 15
-                        font.weight: Font.DemiBold
-                        Accessible.role: Accessible.Heading
-                    }
-                    Repeater {
-                        model: root.view.otherDownloads
-                        OtherDownloadRow {
-                            view: root.view
-                            Layout.fillWidth: true
-                        }
-                    }
-                }
-            }
         }
     }
 

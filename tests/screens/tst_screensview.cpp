@@ -18,6 +18,7 @@
 #include <QUuid>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <algorithm>
 #include <functional>
 
 Q_IMPORT_QML_PLUGIN(Orvane_ScreensPlugin)
@@ -404,6 +405,13 @@ void TestScreensView::keyboardAndScreenReaderReachEveryControl()
     QVERIFY(window);
     QTRY_VERIFY_WITH_TIMEOUT(named(window.get(), "screeningCard").size() >= 3, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!named(window.get(), "qualityChevron").isEmpty(), 20000);
+    // The page above and below the cards is there: its title, and the place for expired
+    // downloads (a list once lost both without a word).
+    const auto titles = descendants(window->contentItem());
+    QVERIFY(std::any_of(titles.begin(), titles.end(), [](QQuickItem *item) {
+        return item->isVisible() && item->property("text").toString() == QLatin1String("Screenings");
+    }));
+    QCOMPARE(named(window.get(), "expiredDownloads").size(), 1);
     // A screen reader comes: the controls on screen open their accessibility interfaces.
     QAccessible::setActive(true);
 
