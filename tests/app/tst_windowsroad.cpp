@@ -1,6 +1,7 @@
 #include "DownloadProtocol.h"
 #include "LocalService.h"
 #include "OrvaneApp.h"
+#include "ServiceProcess.h"
 
 #include <QFileInfo>
 #include <QQuickItem>
@@ -262,12 +263,7 @@ void TestWindowsRoad::signInDownloadPlayAndDelete()
 
     // Leave no download service behind.
     app.reset();
-    QFile lock(downloads::ServicePaths::socketPath(identifier + ".downloads") + ".lock");
-    if (lock.open(QIODevice::ReadOnly)) {
-        const qint64 pid = lock.readLine().trimmed().toLongLong();
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGTERM);
-    }
+    orvane::test::signalService(identifier + ".downloads");
 }
 
 QTEST_MAIN(TestWindowsRoad)

@@ -5,6 +5,7 @@
 #include "FetchTestSupport.h"
 #include "LocalService.h"
 #include "RecordedUsage.h"
+#include "ServiceProcess.h"
 #include "TaskWait.h"
 
 #include <QDir>
@@ -122,12 +123,7 @@ void TestRepair::aDamagedFilmIsFoundRepairedAndPlaysToTheEnd()
     player.stop();
 
     // Leave no service behind.
-    QFile lock(downloads::ServicePaths::socketPath(identifier) + ".lock");
-    if (lock.open(QIODevice::ReadOnly)) {
-        const qint64 pid = lock.readLine().trimmed().toLongLong();
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGTERM);
-    }
+    orvane::test::signalService(identifier);
 }
 
 QTEST_MAIN(TestRepair)

@@ -3,6 +3,7 @@
 #include "DownloadServiceSession.h"
 #include "LocalService.h"
 #include "RecordedUsage.h"
+#include "ServiceProcess.h"
 #include "TaskWait.h"
 
 #include <QDir>
@@ -113,12 +114,7 @@ void TestRoad::downloadPlayAndDelete()
     QVERIFY(view.screenings()->rows().last().state.showsDownloadButton);
 
     // Leave no service behind.
-    QFile lock(downloads::ServicePaths::socketPath(identifier) + ".lock");
-    if (lock.open(QIODevice::ReadOnly)) {
-        const qint64 pid = lock.readLine().trimmed().toLongLong();
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGTERM);
-    }
+    orvane::test::signalService(identifier);
 }
 
 QTEST_MAIN(TestRoad)

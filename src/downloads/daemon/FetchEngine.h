@@ -61,6 +61,7 @@ private:
     void plan();
     void adoptFilesOnDisk();
     void planRepair();
+    void queueUnfinishedJobs();
     void runPool();
     void verifyAndFinish();
     void checkpoint();

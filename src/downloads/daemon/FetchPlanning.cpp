@@ -546,6 +546,12 @@ void FetchEngine::adoptFilesOnDisk()
     }
     if (forgotten)
         saveManifest(m_folder, m_manifest);
+    queueUnfinishedJobs();
+}
+
+// Every job not yet done waits for a worker.
+void FetchEngine::queueUnfinishedJobs()
+{
     std::lock_guard lock(m_mutex);
     m_remaining = 0;
     for (auto &job : m_jobs) {

@@ -129,14 +129,7 @@ void FetchEngine::planRepair()
     m_recorded.assign(m_jobs.size(), false);
     for (size_t i = 0; i < m_jobs.size(); ++i)
         m_recorded[i] = m_jobs[i]->done;
-    std::lock_guard lock(m_mutex);
-    m_remaining = 0;
-    for (auto &job : m_jobs) {
-        if (!job->done) {
-            m_ready.push_back(job.get());
-            ++m_remaining;
-        }
-    }
+    queueUnfinishedJobs();
 }
 
 } // namespace orvane::downloads

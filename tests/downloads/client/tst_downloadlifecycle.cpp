@@ -8,6 +8,7 @@
 #include "DownloadServiceSession.h"
 #include "FetchTestSupport.h"
 #include "RecordedUsage.h"
+#include "ServiceProcess.h"
 #include "TaskWait.h"
 
 #include <QElapsedTimer>
@@ -29,13 +30,7 @@ using State = DownloadRecord::State;
 
 namespace {
 
-qint64 servicePid(const QString &identifier)
-{
-    QFile lock(ServicePaths::socketPath(identifier) + QStringLiteral(".lock"));
-    if (!lock.open(QIODevice::ReadOnly))
-        return 0;
-    return lock.readLine().trimmed().toLongLong();
-}
+using orvane::test::servicePid;
 
 bool alive(qint64 pid)
 {

@@ -2,6 +2,7 @@
 #include "DownloadServiceSession.h"
 #include "FetchTestSupport.h"
 #include "PackageManifest.h"
+#include "ServiceProcess.h"
 #include "TaskWait.h"
 
 #include <QCoro/QCoroTask>
@@ -29,13 +30,7 @@ QList<DownloadTask *> allTasksOf(DownloadServiceSession &session)
     return orvane::test::waitFor(session.allTasks());
 }
 
-qint64 servicePid(const QString &identifier)
-{
-    QFile lock(ServicePaths::socketPath(identifier) + QStringLiteral(".lock"));
-    if (!lock.open(QIODevice::ReadOnly))
-        return 0;
-    return lock.readLine().trimmed().toLongLong();
-}
+using orvane::test::servicePid;
 
 bool alive(qint64 pid)
 {

@@ -1,5 +1,6 @@
 #include "DownloadProtocol.h"
 #include "DownloadServiceSession.h"
+#include "ServiceProcess.h"
 #include "TaskWait.h"
 
 #include <QDir>
@@ -102,12 +103,7 @@ void TestServiceLimits::initTestCase()
 
 void TestServiceLimits::cleanup()
 {
-    QFile lock(ServicePaths::socketPath(m_id) + QStringLiteral(".lock"));
-    if (lock.open(QIODevice::ReadOnly)) {
-        const pid_t pid = pid_t(lock.readLine().trimmed().toLongLong());
-        if (pid > 0)
-            ::kill(pid, SIGKILL);
-    }
+    orvane::test::signalService(m_id, SIGKILL);
     QDir(ServicePaths::dataFolder(m_id)).removeRecursively();
 }
 
